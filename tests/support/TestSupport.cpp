@@ -1,0 +1,150 @@
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace plenar::test {
+
+bool isRoot() { return geteuid() == 0; }
+
+int run(const QString &program, const QStringList &args, QString *output)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return -1;
+    p.closeWriteChannel();
+    p.waitForFinished(120000);
+    if (output)
+        *output = QString::fromLocal8Bit(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+QString findProgram(const QString &name)
+{
+    QString found = QStandardPaths::findExecutable(name);
+    if (found.isEmpty())
+        found = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    return found;
+}
+
+TempDir::TempDir()
+{
+    std::string templ = QDir::tempPath().toStdString() + "/plenar-XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    // Clear immutable flags and give back rights a test may have taken away,
+    // then remove the tree (never across a mount: tests unmount first).
+    QStringList chattr{QStringLiteral("-R"), QStringLiteral("-f"), QStringLiteral("-ia"),
+                       QString::fromStdString(path_)};
+    if (isRoot() && !findProgram(QStringLiteral("chattr")).isEmpty())
+        run(QStringLiteral("chattr"), chattr);
+    run(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+rwX"), QString::fromStdString(path_)});
+    run(QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("--one-file-system"),
+                               QString::fromStdString(path_)});
+}
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out)
+        ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+static bool mountCommand(const QStringList &args)
+{
+    QString out;
+    const int rc = run(QStringLiteral("mount"), args, &out);
+    if (rc != 0)
+        ADD_FAILURE() << "mount " << args.join(' ').toStdString() << ": " << out.toStdString();
+    return rc == 0;
+}
+
+std::unique_ptr<Mount> Mount::loopImage(const std::string &fsType, int sizeMiB, const std::string &imagePath,
+                                        const std::string &mountPoint, const std::string &extraOptions)
+{
+    QDir().mkpath(QString::fromStdString(mountPoint));
+    const QString image = QString::fromStdString(imagePath);
+    if (run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("%1M").arg(sizeMiB), image}) != 0) {
+        ADD_FAILURE() << "truncate " << imagePath;
+        return nullptr;
+    }
+    QString out;
+    int rc;
+    if (fsType == "vfat")
+        rc = run(findProgram(QStringLiteral("mkfs.vfat")), {image}, &out);
+    else
+        rc = run(findProgram(QStringLiteral("mkfs.") + QString::fromStdString(fsType)),
+                 {QStringLiteral("-q"), QStringLiteral("-F"), image}, &out);
+    if (rc != 0) {
+        ADD_FAILURE() << "mkfs." << fsType << ": " << out.toStdString();
+        return nullptr;
+    }
+    std::string options = "loop";
+    if (!extraOptions.empty())
+        options += "," + extraOptions;
+    if (!mountCommand({QStringLiteral("-o"), QString::fromStdString(options), image, QString::fromStdString(mountPoint)}))
+        return nullptr;
+    std::unique_ptr<Mount> m(new Mount);
+    m->mountPoint_ = mountPoint;
+    run(QStringLiteral("findmnt"), {QStringLiteral("-n"), QStringLiteral("-o"), QStringLiteral("SOURCE"),
+                                    QString::fromStdString(mountPoint)}, &out);
+    m->device_ = out.trimmed().toStdString();
+    return m;
+}
+
+std::unique_ptr<Mount> Mount::tmpfs(int sizeMiB, const std::string &mountPoint)
+{
+    QDir().mkpath(QString::fromStdString(mountPoint));
+    if (!mountCommand({QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                       QStringLiteral("size=%1M").arg(sizeMiB), QStringLiteral("none"),
+                       QString::fromStdString(mountPoint)}))
+        return nullptr;
+    std::unique_ptr<Mount> m(new Mount);
+    m->mountPoint_ = mountPoint;
+    return m;
+}
+
+std::unique_ptr<Mount> Mount::bindReadOnly(const std::string &source, const std::string &mountPoint)
+{
+    QDir().mkpath(QString::fromStdString(mountPoint));
+    const QString mp = QString::fromStdString(mountPoint);
+    if (!mountCommand({QStringLiteral("--bind"), QString::fromStdString(source), mp}))
+        return nullptr;
+    std::unique_ptr<Mount> m(new Mount);
+    m->mountPoint_ = mountPoint;
+    if (!mountCommand({QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), mp}))
+        return nullptr; // destructor unmounts the bind
+    return m;
+}
+
+Mount::~Mount()
+{
+    if (umount2(mountPoint_.c_str(), 0) != 0)
+        umount2(mountPoint_.c_str(), MNT_DETACH);
+    // mount -o loop sets autoclear, so the loop device goes with the mount.
+}
+
+} // namespace plenar::test

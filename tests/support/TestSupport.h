@@ -1,0 +1,66 @@
+#pragma once
+// Shared fixtures for tests that work on real files and real mounts.
+#include <QString>
+#include <QStringList>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+namespace plenar::test {
+
+bool isRoot();
+
+// Runs a program (never a shell); returns its exit code, -1 when it could not start.
+int run(const QString &program, const QStringList &args, QString *output = nullptr);
+
+// A program on PATH, or an empty string.
+QString findProgram(const QString &name);
+
+// A temporary directory removed (with everything below it) on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    QString qpath() const { return QString::fromStdString(path_); }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string &path, const std::string &bytes);
+std::string readFile(const std::string &path);
+
+// A real mount, undone on destruction (root only). Make one with the factories;
+// they return null (and ADD_FAILURE) when the mount cannot be made.
+class Mount {
+public:
+    // A fresh image file of sizeMiB formatted as fsType ("ext4", "vfat") and
+    // loop-mounted at mountPoint (created when missing). extraOptions go to -o.
+    static std::unique_ptr<Mount> loopImage(const std::string &fsType, int sizeMiB,
+                                            const std::string &imagePath,
+                                            const std::string &mountPoint,
+                                            const std::string &extraOptions = {});
+    static std::unique_ptr<Mount> tmpfs(int sizeMiB, const std::string &mountPoint);
+    // A read-only bind mount of source at mountPoint.
+    static std::unique_ptr<Mount> bindReadOnly(const std::string &source, const std::string &mountPoint);
+    ~Mount();
+    const std::string &mountPoint() const { return mountPoint_; }
+    const std::string &device() const { return device_; } // loop device, when there is one
+
+private:
+    Mount() = default;
+    std::string mountPoint_;
+    std::string device_;
+};
+
+} // namespace plenar::test
+
+#define PLENAR_REQUIRE_ROOT()                                                   \
+    do {                                                                        \
+        if (!::plenar::test::isRoot())                                          \
+            GTEST_SKIP() << "needs root (real mounts); CI runs as root";        \
+    } while (0)
