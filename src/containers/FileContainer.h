@@ -1,0 +1,124 @@
+#pragma once
+// Every place a copy can come from or go to: a backup server, one of its
+// backup volumes, or a mounted volume. All containers share one order.
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <algorithm>
+#include <memory>
+
+namespace plenar {
+
+class DiscVolume;
+class FileContainer;
+
+using FileContainerPtr = std::shared_ptr<FileContainer>;
+using FileContainerList = QList<FileContainerPtr>;
+
+enum ContainerKind : qint32 {
+    ContainerKindServer = 0,
+    ContainerKindServerVolume = 1,
+    ContainerKindDiscVolume = 2,
+};
+
+// -1 ascending (receiver first), 0 same, +1 descending.
+using ComparisonResult = int;
+
+// The platform's locale-aware string comparison for the user's locale.
+ComparisonResult localizedCompare(const QString &a, const QString &b);
+
+// What the source and destination menus see of an entry.
+class SelectionItem {
+public:
+    virtual ~SelectionItem() = default;
+    virtual SelectionItem *child(quint64 index) const = 0;
+    virtual bool isSelectable() const = 0;
+    virtual QString displayName() const = 0;
+    // An icon handed out by the installed ContainerIconProvider (a QIcon in
+    // the widget layer); null when none is installed.
+    virtual QVariant icon() const = 0;
+    virtual QString UUID() const = 0;
+    virtual quint64 childCount() const = 0;
+};
+
+// Icons come from the widget layer, which installs a provider; the model
+// itself stays free of GUI types.
+class ContainerIconProvider {
+public:
+    virtual ~ContainerIconProvider() = default;
+    // The workspace's icon of a file or folder.
+    virtual QVariant iconForFile(const QString &path) = 0;
+    // A theme icon by name ("network-server", "folder-remote", ...).
+    virtual QVariant iconNamed(const QString &name) = 0;
+
+    static ContainerIconProvider *installed();
+    // The provider stays owned by the caller; null removes it.
+    static void install(ContainerIconProvider *provider);
+};
+
+// Abstract: only its subclasses are ever made (the compiler refuses a bare one).
+class FileContainer : public QObject, public SelectionItem, public std::enable_shared_from_this<FileContainer> {
+    Q_OBJECT
+public:
+    ~FileContainer() override;
+
+    virtual ContainerKind kind() const = 0;
+
+    quint64 childCount() const override;
+    const FileContainerList &childEnumerator() const { return children_; }
+    bool isValidIndex(quint64 index) const;
+    FileContainer *child(quint64 index) const override;
+    FileContainerPtr childAt(quint64 index) const;
+    // Appends, then sorts all children again.
+    void addChild(const FileContainerPtr &child);
+    void removeChild(quint64 index);
+
+    // The disc volume whose file system holds the container's data.
+    virtual std::shared_ptr<DiscVolume> associatedDiscVolume();
+
+    // The tie-break after kind and display name.
+    virtual ComparisonResult secondaryCompare(const FileContainer &other) const;
+    // Kind (unsigned), then localized display name, then secondaryCompare.
+    ComparisonResult compare(const FileContainer &other) const;
+
+    // Sorts any list of container pointers in container order (stable).
+    template <typename List>
+    static void sort(List &list)
+    {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto &a, const auto &b) { return a->compare(*b) < 0; });
+    }
+    // Binary search in a list sorted by compare(). Found: true and the
+    // position; not found: false and the position to insert at.
+    template <typename List>
+    static bool searchFor(const FileContainer &value, const List &collection, quint64 *index)
+    {
+        qint64 low = 0;
+        qint64 high = qint64(collection.size()) - 1;
+        while (high >= low) {
+            const qint64 middle = (low + high) / 2;
+            const ComparisonResult r = value.compare(*collection.at(middle));
+            if (r < 0) {
+                high = middle - 1;
+            } else if (r == 0) {
+                if (index)
+                    *index = quint64(middle);
+                return true;
+            } else {
+                low = middle + 1;
+            }
+        }
+        if (index)
+            *index = quint64(low);
+        return false;
+    }
+
+protected:
+    FileContainer();
+
+private:
+    FileContainerList children_;
+};
+
+} // namespace plenar
