@@ -1,0 +1,410 @@
+#include "Bonjour.h"
+
+#include "AvahiQtPoll.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/address.h>
+#include <avahi-common/domain.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+
+namespace plenar {
+
+static const QString BonjourDomain = QStringLiteral("BonjourErrorDomain");
+
+static Error avahiError(int code, const QString &what)
+{
+    return Error::make(BonjourDomain, code, what, QString::fromUtf8(avahi_strerror(code)));
+}
+
+struct BonjourAccess {
+    static void client(AvahiClient *c, AvahiClientState state, void *userdata)
+    {
+        auto *self = static_cast<BonjourClient *>(userdata);
+        const bool wasRunning = self->running_;
+        switch (state) {
+        case AVAHI_CLIENT_S_RUNNING:
+            self->running_ = true;
+            break;
+        case AVAHI_CLIENT_FAILURE:
+            self->lastError_ = QString::fromUtf8(avahi_strerror(avahi_client_errno(c)));
+            self->running_ = false;
+            if (avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED) {
+                // The daemon went away: start over and wait for it to return.
+                if (self->client_ == c) {
+                    self->client_ = nullptr;
+                    QTimer::singleShot(0, self, [self, c] {
+                        avahi_client_free(c);
+                        self->connectToDaemon();
+                    });
+                }
+            }
+            break;
+        case AVAHI_CLIENT_CONNECTING:
+            self->lastError_ = QStringLiteral("avahi-daemon is not running");
+            self->running_ = false;
+            break;
+        default:
+            break;
+        }
+        if (self->running_ != wasRunning)
+            Q_EMIT self->runningChanged(self->running_);
+    }
+
+    static void resolve(AvahiServiceResolver *, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                        const char *, const char *, const char *, const char *host, const AvahiAddress *address,
+                        uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags, void *userdata)
+    {
+        auto *s = static_cast<NetService *>(userdata);
+        if (event != AVAHI_RESOLVER_FOUND) {
+            AvahiClient *c = BonjourClient::shared().client();
+            s->finishResolve(false, avahiError(c ? avahi_client_errno(c) : AVAHI_ERR_FAILURE,
+                                               QStringLiteral("The service could not be resolved.")));
+            return;
+        }
+        s->hostName_ = QString::fromUtf8(host);
+        s->port_ = port;
+        if (address) {
+            char buf[AVAHI_ADDRESS_STR_MAX];
+            avahi_address_snprint(buf, sizeof buf, address);
+            const QString a = QString::fromUtf8(buf);
+            if (!s->addresses_.contains(a))
+                s->addresses_.prepend(a);
+        }
+        QList<QByteArray> strings;
+        for (AvahiStringList *l = txt; l; l = avahi_string_list_get_next(l))
+            strings.prepend(QByteArray(reinterpret_cast<const char *>(avahi_string_list_get_text(l)),
+                                       int(avahi_string_list_get_size(l))));
+        s->txt_ = NetService::dataFromTXTRecordStrings(strings);
+        s->finishResolve(true);
+    }
+
+    static void record(AvahiRecordBrowser *, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char *,
+                       uint16_t, uint16_t, const void *rdata, size_t size, AvahiLookupResultFlags, void *userdata)
+    {
+        auto *s = static_cast<NetService *>(userdata);
+        if (event != AVAHI_BROWSER_NEW || !rdata)
+            return;
+        const QByteArray data(static_cast<const char *>(rdata), int(size));
+        if (data == s->txt_)
+            return;
+        s->txt_ = data;
+        Q_EMIT s->didUpdateTXTRecordData(s, data);
+    }
+
+    static void browse(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protocol,
+                       AvahiBrowserEvent event, const char *name, const char *type, const char *domain,
+                       AvahiLookupResultFlags, void *userdata)
+    {
+        auto *b = static_cast<NetServiceBrowser *>(userdata);
+        switch (event) {
+        case AVAHI_BROWSER_NEW: {
+            const QString key = QString::fromUtf8(name) + QLatin1Char('\x1f') + QString::fromUtf8(domain);
+            NetService *s = b->services_.value(key);
+            if (!s) {
+                s = new NetService(QString::fromUtf8(name), QString::fromUtf8(type), QString::fromUtf8(domain), b);
+                b->services_.insert(key, s);
+                b->pending_.append({true, s});
+            }
+            s->addInstance(interface, protocol);
+            break;
+        }
+        case AVAHI_BROWSER_REMOVE: {
+            const QString key = QString::fromUtf8(name) + QLatin1Char('\x1f') + QString::fromUtf8(domain);
+            NetService *s = b->services_.value(key);
+            if (s && s->removeInstance(interface, protocol)) {
+                b->services_.remove(key);
+                b->pending_.append({false, s});
+            }
+            break;
+        }
+        case AVAHI_BROWSER_ALL_FOR_NOW:
+            b->cacheDone_ = true;
+            b->flushTimer_.stop();
+            b->flush();
+            return;
+        case AVAHI_BROWSER_CACHE_EXHAUSTED:
+            return;
+        case AVAHI_BROWSER_FAILURE: {
+            AvahiClient *c = BonjourClient::shared().client();
+            Q_EMIT b->didNotSearch(avahiError(c ? avahi_client_errno(c) : AVAHI_ERR_FAILURE,
+                                              QStringLiteral("Browsing for services failed.")));
+            return;
+        }
+        }
+        // Until the daemon has given its cached answers, the burst stays open
+        // (bounded, should the end never be signalled).
+        b->flushTimer_.start(b->cacheDone_ ? NetServiceBrowser::BurstQuietMs : 2000);
+    }
+};
+
+// --- BonjourClient
+
+BonjourClient &BonjourClient::shared()
+{
+    static BonjourClient *instance = new BonjourClient;
+    return *instance;
+}
+
+BonjourClient::BonjourClient() { connectToDaemon(); }
+
+void BonjourClient::connectToDaemon()
+{
+    int err = 0;
+    client_ = avahi_client_new(avahiQtPoll(), AVAHI_CLIENT_NO_FAIL, BonjourAccess::client, this, &err);
+    if (!client_)
+        lastError_ = QString::fromUtf8(avahi_strerror(err));
+}
+
+// --- NetService
+
+NetService::NetService(const QString &name, const QString &type, const QString &domain, QObject *parent)
+    : QObject(parent), name_(name), type_(type), domain_(domain)
+{
+    resolveTimer_.setSingleShot(true);
+    connect(&resolveTimer_, &QTimer::timeout, this, [this] {
+        finishResolve(false, Error::make(BonjourDomain, AVAHI_ERR_TIMEOUT, QStringLiteral("The service could not be resolved."),
+                                         QString::fromUtf8(avahi_strerror(AVAHI_ERR_TIMEOUT))));
+    });
+}
+
+NetService::~NetService() { stop(); }
+
+void NetService::addInstance(int interface, int protocol)
+{
+    if (!instances_.contains({interface, protocol}))
+        instances_.append({interface, protocol});
+}
+
+bool NetService::removeInstance(int interface, int protocol)
+{
+    instances_.removeAll({interface, protocol});
+    return instances_.isEmpty();
+}
+
+void NetService::resolveWithTimeout(double seconds)
+{
+    if (resolver_)
+        return; // one result per resolution
+    AvahiClient *c = BonjourClient::shared().client();
+    const int interface = instances_.isEmpty() ? AVAHI_IF_UNSPEC : instances_.first().first;
+    const int protocol = instances_.isEmpty() ? AVAHI_PROTO_UNSPEC : instances_.first().second;
+    if (c)
+        resolver_ = avahi_service_resolver_new(c, interface, protocol, name_.toUtf8().constData(),
+                                               type_.toUtf8().constData(), domain_.toUtf8().constData(),
+                                               AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), BonjourAccess::resolve, this);
+    if (!resolver_) {
+        const int code = c ? avahi_client_errno(c) : AVAHI_ERR_NO_DAEMON;
+        const Error e = avahiError(code, QStringLiteral("The service could not be resolved."));
+        QTimer::singleShot(0, this, [this, e] { Q_EMIT didNotResolve(this, e); });
+        return;
+    }
+    resolveTimer_.start(int(seconds * 1000));
+}
+
+void NetService::finishResolve(bool ok, const Error &error)
+{
+    resolveTimer_.stop();
+    if (!resolver_)
+        return;
+    // Freed later: this may run inside the resolver's own callback.
+    AvahiServiceResolver *r = resolver_;
+    resolver_ = nullptr;
+    QTimer::singleShot(0, [r] { avahi_service_resolver_free(r); });
+    if (ok)
+        Q_EMIT didResolveAddress(this);
+    else
+        Q_EMIT didNotResolve(this, error);
+}
+
+void NetService::startMonitoring()
+{
+    if (monitor_)
+        return;
+    AvahiClient *c = BonjourClient::shared().client();
+    if (!c)
+        return;
+    char full[AVAHI_DOMAIN_NAME_MAX];
+    if (avahi_service_name_join(full, sizeof full, name_.toUtf8().constData(), type_.toUtf8().constData(),
+                                domain_.toUtf8().constData()) < 0)
+        return;
+    const int interface = instances_.isEmpty() ? AVAHI_IF_UNSPEC : instances_.first().first;
+    const int protocol = instances_.isEmpty() ? AVAHI_PROTO_UNSPEC : instances_.first().second;
+    monitor_ = avahi_record_browser_new(c, interface, protocol, full, 1 /* IN */, 16 /* TXT */,
+                                        AvahiLookupFlags(0), BonjourAccess::record, this);
+}
+
+void NetService::stopMonitoring()
+{
+    if (monitor_) {
+        avahi_record_browser_free(monitor_);
+        monitor_ = nullptr;
+    }
+}
+
+void NetService::stop()
+{
+    stopMonitoring();
+    resolveTimer_.stop();
+    if (resolver_) {
+        avahi_service_resolver_free(resolver_);
+        resolver_ = nullptr;
+    }
+}
+
+QByteArray NetService::dataFromTXTRecordStrings(const QList<QByteArray> &strings)
+{
+    QByteArray out;
+    for (const QByteArray &s : strings) {
+        const QByteArray part = s.left(255);
+        out.append(char(part.size()));
+        out.append(part);
+    }
+    return out;
+}
+
+QMap<QString, QByteArray> NetService::dictionaryFromTXTRecordData(const QByteArray &txt)
+{
+    QMap<QString, QByteArray> dict;
+    int i = 0;
+    while (i < txt.size()) {
+        const int len = quint8(txt.at(i++));
+        const QByteArray entry = txt.mid(i, len);
+        i += len;
+        if (entry.isEmpty())
+            continue;
+        const int eq = entry.indexOf('=');
+        const QString key = QString::fromUtf8(eq < 0 ? entry : entry.left(eq));
+        if (key.isEmpty() || dict.contains(key))
+            continue; // the first occurrence of a key counts
+        dict.insert(key, eq < 0 ? QByteArray() : entry.mid(eq + 1));
+    }
+    return dict;
+}
+
+// --- NetServiceBrowser
+
+NetServiceBrowser::NetServiceBrowser(QObject *parent) : QObject(parent)
+{
+    flushTimer_.setSingleShot(true);
+    connect(&flushTimer_, &QTimer::timeout, this, &NetServiceBrowser::flush);
+    connect(&BonjourClient::shared(), &BonjourClient::runningChanged, this, [this](bool running) {
+        if (!searching_)
+            return;
+        if (running) {
+            startBrowsing();
+        } else {
+            // The daemon went away: what it announced is gone with it.
+            if (browser_) {
+                browser_ = nullptr; // freed with its client
+            }
+            dropAll();
+        }
+    });
+}
+
+NetServiceBrowser::~NetServiceBrowser()
+{
+    if (browser_ && BonjourClient::shared().client())
+        avahi_service_browser_free(browser_);
+}
+
+void NetServiceBrowser::searchForServices(const QString &type, const QString &domain)
+{
+    type_ = type;
+    domain_ = domain;
+    searching_ = true;
+    if (BonjourClient::shared().isRunning()) {
+        startBrowsing();
+    } else {
+        const QString why = BonjourClient::shared().lastError();
+        Q_EMIT didNotSearch(Error::make(BonjourDomain, AVAHI_ERR_NO_DAEMON,
+                                        QStringLiteral("Bonjour is not available."),
+                                        why.isEmpty() ? QStringLiteral("avahi-daemon is not running") : why));
+    }
+}
+
+void NetServiceBrowser::startBrowsing()
+{
+    if (browser_)
+        return;
+    cacheDone_ = false;
+    QByteArray type = type_.toUtf8();
+    if (type.endsWith('.'))
+        type.chop(1);
+    const QByteArray domain = domain_.toUtf8();
+    browser_ = avahi_service_browser_new(BonjourClient::shared().client(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                         type.constData(), domain.isEmpty() ? nullptr : domain.constData(),
+                                         AvahiLookupFlags(0), BonjourAccess::browse, this);
+    if (!browser_) {
+        AvahiClient *c = BonjourClient::shared().client();
+        Q_EMIT didNotSearch(avahiError(c ? avahi_client_errno(c) : AVAHI_ERR_FAILURE,
+                                       QStringLiteral("Browsing for services failed.")));
+    }
+}
+
+void NetServiceBrowser::flush()
+{
+    const QList<Event> events = std::exchange(pending_, {});
+    for (int i = 0; i < events.size(); ++i) {
+        const bool more = i + 1 < events.size();
+        if (events[i].found) {
+            Q_EMIT didFindService(events[i].service, more);
+        } else {
+            Q_EMIT didRemoveService(events[i].service, more);
+            events[i].service->stop();
+            events[i].service->deleteLater();
+        }
+    }
+}
+
+void NetServiceBrowser::dropAll()
+{
+    flushTimer_.stop();
+    // Services whose discovery is still pending were never announced: they
+    // go silently; every announced one is reported removed.
+    QSet<NetService *> unannounced;
+    for (const Event &e : std::as_const(pending_))
+        if (e.found)
+            unannounced.insert(e.service);
+    QList<Event> removals;
+    for (const Event &e : std::as_const(pending_))
+        if (!e.found && !unannounced.contains(e.service))
+            removals.append(e);
+    for (const Event &e : std::as_const(pending_))
+        if (!e.found && unannounced.contains(e.service)) {
+            e.service->stop();
+            e.service->deleteLater();
+        }
+    for (NetService *s : std::as_const(services_)) {
+        if (unannounced.contains(s)) {
+            s->stop();
+            s->deleteLater();
+        } else {
+            removals.append({false, s});
+        }
+    }
+    services_.clear();
+    pending_ = removals;
+    flush();
+}
+
+void NetServiceBrowser::stop()
+{
+    searching_ = false;
+    flushTimer_.stop();
+    pending_.clear();
+    if (browser_) {
+        if (BonjourClient::shared().client())
+            avahi_service_browser_free(browser_);
+        browser_ = nullptr;
+    }
+    for (NetService *s : std::as_const(services_)) {
+        s->stop();
+        s->deleteLater();
+    }
+    services_.clear();
+}
+
+} // namespace plenar

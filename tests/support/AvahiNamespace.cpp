@@ -1,0 +1,210 @@
+#include "AvahiNamespace.h"
+
+#include "platform/bonjour/AvahiQtPoll.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace plenar::test {
+
+bool waitFor(const std::function<bool()> &pred, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return pred();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+static int ip(const QStringList &args)
+{
+    QString out;
+    const int rc = run(QStringLiteral("ip"), args, &out);
+    if (rc != 0)
+        qWarning("ip %s: %s", qPrintable(args.join(' ')), qPrintable(out));
+    return rc;
+}
+
+std::unique_ptr<AvahiNamespace> AvahiNamespace::start(std::string *why)
+{
+    if (!isRoot()) {
+        *why = "needs root (a network namespace for avahi-daemon); CI runs as root";
+        return nullptr;
+    }
+    for (const char *tool : {"ip", "dbus-daemon", "avahi-daemon"})
+        if (findProgram(QString::fromLatin1(tool)).isEmpty()) {
+            *why = std::string(tool) + " is not installed";
+            return nullptr;
+        }
+    std::unique_ptr<AvahiNamespace> ns(new AvahiNamespace);
+    const QString dir = ns->dir_.qpath();
+    ns->netns_ = QStringLiteral("plenar-%1").arg(getpid());
+    const QString n = ns->netns_;
+    ip({QStringLiteral("netns"), QStringLiteral("del"), n}); // a leftover of a crashed run
+    if (ip({QStringLiteral("netns"), QStringLiteral("add"), n}) != 0) {
+        *why = "cannot make a network namespace";
+        return nullptr;
+    }
+    const QStringList in{QStringLiteral("-n"), n};
+    ip(in + QStringList{"link", "set", "lo", "up"});
+    ip(in + QStringList{"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+    ip(in + QStringList{"link", "set", "v0", "multicast", "on", "up"});
+    ip(in + QStringList{"link", "set", "v1", "multicast", "on", "up"});
+    ip(in + QStringList{"addr", "add", "169.254.10.1/24", "dev", "v0"});
+    ip(in + QStringList{"addr", "add", "169.254.10.2/24", "dev", "v1"});
+
+    const QString socket = dir + QStringLiteral("/system_bus_socket");
+    QFile conf(dir + QStringLiteral("/dbus.conf"));
+    conf.open(QIODevice::WriteOnly);
+    conf.write(QStringLiteral(
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+                   "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>system</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n")
+                   .arg(socket)
+                   .toUtf8());
+    conf.close();
+    QFile avahiConf(dir + QStringLiteral("/avahi.conf"));
+    avahiConf.open(QIODevice::WriteOnly);
+    avahiConf.write("[server]\nallow-interfaces=v0\nuse-ipv4=yes\nuse-ipv6=yes\nenable-dbus=yes\n"
+                    "[wide-area]\nenable-wide-area=no\n"
+                    "[publish]\npublish-workstation=no\npublish-hinfo=no\n");
+    avahiConf.close();
+
+    ns->busAddress_ = QStringLiteral("unix:path=") + socket;
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", ns->busAddress_.toUtf8());
+    QString out;
+    if (ns->runInside({QStringLiteral("dbus-daemon"), QStringLiteral("--config-file=") + conf.fileName(),
+                       QStringLiteral("--fork"), QStringLiteral("--print-pid")},
+                      &out) != 0) {
+        *why = "dbus-daemon did not start: " + out.toStdString();
+        return nullptr;
+    }
+    ns->busPid_ = out.trimmed().section(QLatin1Char('\n'), -1).toLongLong();
+    if (!waitFor([&] { return QFile::exists(socket); }, 5000)) {
+        *why = "the private system bus did not come up";
+        return nullptr;
+    }
+    run(QStringLiteral("avahi-daemon"), {QStringLiteral("-k")}); // a leftover of a crashed run
+    if (ns->runInside({QStringLiteral("avahi-daemon"), QStringLiteral("-f"), avahiConf.fileName(),
+                       QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"),
+                       QStringLiteral("--no-rlimits"), QStringLiteral("-D")},
+                      &out) != 0) {
+        *why = "avahi-daemon did not start: " + out.toStdString();
+        return nullptr;
+    }
+    ns->daemon_ = true;
+    if (!waitFor([] { return run(QStringLiteral("avahi-daemon"), {QStringLiteral("-c")}) == 0; }, 5000)) {
+        *why = "avahi-daemon did not come up";
+        return nullptr;
+    }
+    return ns;
+}
+
+int AvahiNamespace::runInside(const QStringList &command, QString *output) const
+{
+    return run(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), netns_,
+                                                 QStringLiteral("env"),
+                                                 QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + busAddress_} +
+                                         command,
+               output);
+}
+
+AvahiNamespace::~AvahiNamespace()
+{
+    if (daemon_)
+        run(QStringLiteral("avahi-daemon"), {QStringLiteral("-k")});
+    if (busPid_ > 0)
+        ::kill(pid_t(busPid_), SIGTERM);
+    if (!netns_.isEmpty())
+        run(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("del"), netns_});
+}
+
+// --- ServicePublisher
+
+static void publisherClientCallback(AvahiClient *, AvahiClientState, void *) {}
+static void groupCallback(AvahiEntryGroup *, AvahiEntryGroupState, void *) {}
+
+ServicePublisher::ServicePublisher()
+{
+    int err = 0;
+    client_ = avahi_client_new(avahiQtPoll(), AVAHI_CLIENT_NO_FAIL, publisherClientCallback, this, &err);
+}
+
+ServicePublisher::~ServicePublisher()
+{
+    if (client_)
+        avahi_client_free(client_); // frees its groups: the services are withdrawn
+}
+
+bool ServicePublisher::waitRunning()
+{
+    return client_ && waitFor([this] { return avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING; }, 5000);
+}
+
+static AvahiStringList *txtList(const QList<QByteArray> &txt)
+{
+    AvahiStringList *l = nullptr;
+    for (auto it = txt.rbegin(); it != txt.rend(); ++it)
+        l = avahi_string_list_add_arbitrary(l, reinterpret_cast<const uint8_t *>(it->constData()), size_t(it->size()));
+    return l;
+}
+
+bool ServicePublisher::publish(const QString &name, const QString &type, quint16 port, const QList<QByteArray> &txt)
+{
+    if (!waitRunning())
+        return false;
+    withdraw(name);
+    AvahiEntryGroup *g = avahi_entry_group_new(client_, groupCallback, this);
+    if (!g)
+        return false;
+    AvahiStringList *l = txtList(txt);
+    const int rc = avahi_entry_group_add_service_strlst(g, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                        name.toUtf8().constData(), type.toUtf8().constData(), nullptr,
+                                                        nullptr, port, l);
+    avahi_string_list_free(l);
+    if (rc < 0 || avahi_entry_group_commit(g) < 0) {
+        avahi_entry_group_free(g);
+        return false;
+    }
+    groups_[name] = g;
+    return waitFor([g] { return avahi_entry_group_get_state(g) == AVAHI_ENTRY_GROUP_ESTABLISHED; }, 5000);
+}
+
+bool ServicePublisher::updateTXT(const QString &name, const QString &type, const QList<QByteArray> &txt)
+{
+    auto it = groups_.find(name);
+    if (it == groups_.end())
+        return false;
+    AvahiStringList *l = txtList(txt);
+    const int rc = avahi_entry_group_update_service_txt_strlst(it->second, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                               AvahiPublishFlags(0), name.toUtf8().constData(),
+                                                               type.toUtf8().constData(), nullptr, l);
+    avahi_string_list_free(l);
+    return rc >= 0;
+}
+
+void ServicePublisher::withdraw(const QString &name)
+{
+    auto it = groups_.find(name);
+    if (it == groups_.end())
+        return;
+    avahi_entry_group_free(it->second);
+    groups_.erase(it);
+}
+
+} // namespace plenar::test

@@ -1,0 +1,64 @@
+#pragma once
+// A real avahi-daemon for tests, confined to a network namespace of its own
+// (a veth pair with multicast on, link-local addresses; IPv4 and IPv6, so
+// each service is seen twice), reached through a
+// private system bus whose socket lies in a temporary folder. Test programs
+// that use it take the ctest resource lock "avahi": the daemon's pid file is
+// machine-wide.
+#include "TestSupport.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+
+struct AvahiClient;
+struct AvahiEntryGroup;
+
+namespace plenar::test {
+
+class AvahiNamespace {
+public:
+    // Sets DBUS_SYSTEM_BUS_ADDRESS for this process; call before anything
+    // talks to Bonjour. Null (with the reason in *why) when it cannot run here.
+    static std::unique_ptr<AvahiNamespace> start(std::string *why);
+    ~AvahiNamespace();
+
+    const QString &busAddress() const { return busAddress_; }
+    const QString &netns() const { return netns_; }
+    // Runs a program inside the namespace with the private bus.
+    int runInside(const QStringList &command, QString *output = nullptr) const;
+
+private:
+    AvahiNamespace() = default;
+    TempDir dir_;
+    QString netns_;
+    QString busAddress_;
+    qint64 busPid_ = 0;
+    bool daemon_ = false;
+};
+
+// Publishes services through the namespace's daemon from inside this process,
+// so a test can change a TXT record or withdraw a service at once.
+class ServicePublisher {
+public:
+    ServicePublisher();
+    ~ServicePublisher();
+    // Waits (running the event loop) until the daemon accepts the service.
+    bool publish(const QString &name, const QString &type, quint16 port, const QList<QByteArray> &txt);
+    bool updateTXT(const QString &name, const QString &type, const QList<QByteArray> &txt);
+    void withdraw(const QString &name);
+
+private:
+    bool waitRunning();
+    AvahiClient *client_ = nullptr;
+    std::map<QString, AvahiEntryGroup *> groups_;
+};
+
+// Runs the event loop until pred() holds or ms pass; returns pred().
+bool waitFor(const std::function<bool()> &pred, int ms);
+
+} // namespace plenar::test
+
