@@ -1,0 +1,89 @@
+#include "Extensions.h"
+
+#include "platform/core/UserDefaults.h"
+
+#include <optional>
+
+namespace plenar {
+
+namespace {
+
+// A stored boolean counts as a number, as the platform's numbers include them.
+std::optional<QVariant> storedNumber(const UserDefaults &defaults, const QString &key)
+{
+    const QVariant v = defaults.object(key);
+    switch (v.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return v;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+quint64 unsignedIntegerForKey(const UserDefaults &defaults, const QString &key)
+{
+    return unsignedInt64ForKey(defaults, key);
+}
+
+quint32 unsignedInt32ForKey(const UserDefaults &defaults, const QString &key)
+{
+    const auto v = storedNumber(defaults, key);
+    return v ? unsignedInt32Value(*v) : 0;
+}
+
+qint32 int32ForKey(const UserDefaults &defaults, const QString &key)
+{
+    const auto v = storedNumber(defaults, key);
+    return v ? int32Value(*v) : 0;
+}
+
+quint64 unsignedInt64ForKey(const UserDefaults &defaults, const QString &key)
+{
+    const auto v = storedNumber(defaults, key);
+    return v ? unsignedInt64Value(*v) : 0;
+}
+
+qint64 int64ForKey(const UserDefaults &defaults, const QString &key)
+{
+    const auto v = storedNumber(defaults, key);
+    return v ? int64Value(*v) : 0;
+}
+
+void setUnsignedInteger(UserDefaults &defaults, quint64 value, const QString &key)
+{
+    defaults.setObject(key, numberWithUnsignedInt64(value));
+}
+
+void setUnsignedInt32(UserDefaults &defaults, quint32 value, const QString &key)
+{
+    defaults.setObject(key, numberWithUnsignedInt32(value));
+}
+
+void setInt32(UserDefaults &defaults, qint32 value, const QString &key)
+{
+    defaults.setObject(key, numberWithInt32(value));
+}
+
+void setUnsignedInt64(UserDefaults &defaults, quint64 value, const QString &key)
+{
+    defaults.setObject(key, numberWithUnsignedInt64(value));
+}
+
+void setInt64(UserDefaults &defaults, qint64 value, const QString &key)
+{
+    defaults.setObject(key, numberWithInt64(value));
+}
+
+} // namespace plenar
