@@ -30,35 +30,38 @@ std::optional<QVariant> storedNumber(const UserDefaults &defaults, const QString
     }
 }
 
+template <typename R>
+R numberForKey(const UserDefaults &defaults, const QString &key, R (*value)(const QVariant &))
+{
+    const auto v = storedNumber(defaults, key);
+    return v ? value(*v) : R(0);
+}
+
 } // namespace
 
 quint64 unsignedIntegerForKey(const UserDefaults &defaults, const QString &key)
 {
-    return unsignedInt64ForKey(defaults, key);
+    return numberForKey(defaults, key, unsignedInt64Value);
 }
 
 quint32 unsignedInt32ForKey(const UserDefaults &defaults, const QString &key)
 {
-    const auto v = storedNumber(defaults, key);
-    return v ? unsignedInt32Value(*v) : 0;
+    return numberForKey(defaults, key, unsignedInt32Value);
 }
 
 qint32 int32ForKey(const UserDefaults &defaults, const QString &key)
 {
-    const auto v = storedNumber(defaults, key);
-    return v ? int32Value(*v) : 0;
+    return numberForKey(defaults, key, int32Value);
 }
 
 quint64 unsignedInt64ForKey(const UserDefaults &defaults, const QString &key)
 {
-    const auto v = storedNumber(defaults, key);
-    return v ? unsignedInt64Value(*v) : 0;
+    return numberForKey(defaults, key, unsignedInt64Value);
 }
 
 qint64 int64ForKey(const UserDefaults &defaults, const QString &key)
 {
-    const auto v = storedNumber(defaults, key);
-    return v ? int64Value(*v) : 0;
+    return numberForKey(defaults, key, int64Value);
 }
 
 void setUnsignedInteger(UserDefaults &defaults, quint64 value, const QString &key)
