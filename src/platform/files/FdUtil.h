@@ -1,0 +1,62 @@
+#pragma once
+// Small helpers shared inside the file layer (not part of its interface).
+#include <string>
+#include <unistd.h>
+
+namespace plenar::files {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The /proc/self/fd path of an O_PATH descriptor: calls that follow a path reach
+// exactly the inode the descriptor holds, never a link put in its place.
+std::string procFdPath(int fd);
+
+// Opens a regular file or directory for the inode-flag ioctls without following
+// a link: O_PATH|O_NOFOLLOW first, then a read-only reopen of that very inode.
+// ENOTTY when the item is a link or special file (which carry no flags).
+int openForInodeFlags(int dirfd, const char *name, Fd &out);
+
+} // namespace plenar::files
+
+namespace plenar::files {
+
+// Gives the destination the source's access ACL and (for directories) default
+// ACL, taking away extended entries the source lacks. Both paths must name
+// non-links (procFdPath of O_PATH handles). 0 or an errno.
+int copyAclBetween(const std::string &src, const std::string &dst, bool isDirectory);
+
+} // namespace plenar::files
