@@ -1,0 +1,27 @@
+#pragma once
+// A stand-in server for mounting tests: "mounts" a share by bind-mounting a
+// fixture folder read-only at the mount point, after checking the name and
+// password against what the test set up. Needs root.
+#include "platform/netfs/NetFS.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <string>
+
+namespace plenar::test {
+
+class FixtureNetFS : public NetFSBackend {
+public:
+    struct Server {
+        bool guestAllowed = false;
+        QString user;
+        QString password;
+        QMap<QString, std::string> shares; // volume → folder
+    };
+    QMap<QString, Server> servers;
+    QList<NetFSMountRequest> requests; // every request, in order
+    int mount(const NetFSMountRequest &request) override;
+};
+
+} // namespace plenar::test
