@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 
 #include <avahi-client/client.h>
@@ -99,17 +100,24 @@ std::unique_ptr<AvahiNamespace> AvahiNamespace::start(std::string *why)
         *why = "the private system bus did not come up";
         return nullptr;
     }
-    run(QStringLiteral("avahi-daemon"), {QStringLiteral("-k")}); // a leftover of a crashed run
-    if (ns->runInside({QStringLiteral("avahi-daemon"), QStringLiteral("-f"), avahiConf.fileName(),
-                       QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"),
-                       QStringLiteral("--no-rlimits"), QStringLiteral("-D")},
-                      &out) != 0) {
-        *why = "avahi-daemon did not start: " + out.toStdString();
-        return nullptr;
-    }
-    ns->daemon_ = true;
-    if (!waitFor([] { return run(QStringLiteral("avahi-daemon"), {QStringLiteral("-c")}) == 0; }, 5000)) {
-        *why = "avahi-daemon did not come up";
+    // The daemon's pid file and socket folder are fixed paths: give this
+    // daemon a private one (the namespace's own mount table), so daemons of
+    // several test programs run side by side.
+    ns->daemon_ = std::make_unique<QProcess>();
+    ns->daemon_->setProcessChannelMode(QProcess::MergedChannels);
+    ns->daemon_->start(QStringLiteral("ip"),
+                       {QStringLiteral("netns"), QStringLiteral("exec"), n, QStringLiteral("sh"), QStringLiteral("-c"),
+                        QStringLiteral("mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
+                                       "exec env DBUS_SYSTEM_BUS_ADDRESS=\"$1\" avahi-daemon -f \"$2\" "
+                                       "--no-drop-root --no-chroot --no-rlimits"),
+                        QStringLiteral("sh"), ns->busAddress_, avahiConf.fileName()});
+    QByteArray log;
+    const bool up = waitFor([&] {
+        log += ns->daemon_->readAll();
+        return log.contains("Server startup complete") || ns->daemon_->state() == QProcess::NotRunning;
+    }, 10000);
+    if (!up || ns->daemon_->state() == QProcess::NotRunning) {
+        *why = "avahi-daemon did not come up: " + log.toStdString();
         return nullptr;
     }
     return ns;
@@ -126,8 +134,12 @@ int AvahiNamespace::runInside(const QStringList &command, QString *output) const
 
 AvahiNamespace::~AvahiNamespace()
 {
-    if (daemon_)
-        run(QStringLiteral("avahi-daemon"), {QStringLiteral("-k")});
+    if (daemon_) {
+        daemon_->terminate();
+        if (!daemon_->waitForFinished(3000))
+            daemon_->kill();
+        daemon_->waitForFinished(1000);
+    }
     if (busPid_ > 0)
         ::kill(pid_t(busPid_), SIGTERM);
     if (!netns_.isEmpty())

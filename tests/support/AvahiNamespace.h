@@ -2,9 +2,7 @@
 // A real avahi-daemon for tests, confined to a network namespace of its own
 // (a veth pair with multicast on, link-local addresses; IPv4 and IPv6, so
 // each service is seen twice), reached through a
-// private system bus whose socket lies in a temporary folder. Test programs
-// that use it take the ctest resource lock "avahi": the daemon's pid file is
-// machine-wide.
+// private system bus whose socket lies in a temporary folder.
 #include "TestSupport.h"
 
 #include <QByteArray>
@@ -14,6 +12,7 @@
 #include <map>
 #include <memory>
 
+class QProcess;
 struct AvahiClient;
 struct AvahiEntryGroup;
 
@@ -37,7 +36,7 @@ private:
     QString netns_;
     QString busAddress_;
     qint64 busPid_ = 0;
-    bool daemon_ = false;
+    std::unique_ptr<QProcess> daemon_;
 };
 
 // Publishes services through the namespace's daemon from inside this process,
