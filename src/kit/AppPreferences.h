@@ -38,6 +38,26 @@ public:
 
     static void updateRecentSrc(const QString &srcUUID, const QString &dstUUID, bool timeMachine,
                                 bool generalFiles, const std::optional<QStringList> &selectedBackups);
+
+    // The defaults a reset goes back to ("ResettablePreferences").
+    static QVariantMap resettableDefaults();
+    // "DefaultPreferences" with "ResettablePreferences" over it.
+    static QVariantMap combinedDefaults(const QVariantMap &defaults, const QVariantMap &resettable);
+    // The folders searched for the preferences file of an earlier version, in order.
+    static QStringList earlierPreferencesFolders();
 };
+
+// Shape checks of stored values: the value when it has the shape, else nullopt.
+std::optional<QVariantList> validatedStringArray(const QVariant &value);
+std::optional<QVariantMap> validatedStringArrayDictionary(const QVariant &value);
+std::optional<QVariantMap> validatedNumberDictionary(const QVariant &value);
+std::optional<QVariantMap> validatedRecentEntry(const QVariant &value);
+std::optional<QVariantList> validatedRecentEntryArray(const QVariant &value);
+std::optional<QVariantMap> validatedRecentDictionary(const QVariant &value);
+
+// The list with the string at its front, at most maximum long.
+QStringList moveToFrontList(const QString &string, const QStringList &list, qsizetype maximum);
+// The list with the entry at its front, no other entry of its "src", at most maximum long.
+QVariantList pushRecentEntry(const QVariantMap &entry, const QVariantList &list, qsizetype maximum);
 
 } // namespace plenar

@@ -7,6 +7,8 @@
 
 namespace plenar {
 
+class DebugLogWindowSink;
+
 class DebugLog {
 public:
     static void log(const QString &text);
@@ -29,6 +31,10 @@ public:
 
     // Full path of the log file; empty when texts go to the system log.
     static QString getLogFile();
+
+    // The debug window's side (DebugLogWindowSink.h); main thread only. Texts
+    // shown before a sink exists are handed to it here. Null unregisters.
+    static void setWindowSink(DebugLogWindowSink *sink);
 };
 
 } // namespace plenar

@@ -1,0 +1,29 @@
+#include "Resources.h"
+
+#include "PropertyList.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <mutex>
+
+static void initPlenarResources()
+{
+    Q_INIT_RESOURCE(plenar);
+}
+
+namespace plenar {
+
+void ensureResources()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { initPlenarResources(); });
+}
+
+QVariant resourcePropertyList(const QString &resourcePath)
+{
+    ensureResources();
+    return readPropertyListFile(resourcePath);
+}
+
+} // namespace plenar
