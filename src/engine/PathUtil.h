@@ -1,0 +1,68 @@
+#pragma once
+// Path arithmetic, volume capacity, access tests, and the recognition,
+// naming and claiming of sparse bundles (a directory "*.sparsebundle" holding
+// the regular files "token" and "Info.plist"; "token" is the bundle's lock and,
+// with the permission bits 000, its mark of an incomplete copy).
+#include "WalkerError.h"
+
+#include <QString>
+#include <string>
+
+namespace plenar {
+
+enum BundleLockResult : int {
+    BundleLocked = 0,   // the token is open with an exclusive lock; closing the descriptor frees it
+    BundleDisabled = 1, // the token's permission bits are 000 now (or were already)
+    BundleBusy = 2,     // another open file holds the token's lock
+    BundleError = 3,
+    BundleNoToken = 4,
+};
+
+struct VolumeStats {
+    quint64 totalBytes = 0;
+    quint64 freeBytes = 0;
+};
+
+// The path that leads from the folder holding fromPath to target ("../c/file"
+// for /a/c/file from /a/b/link). Nothing is resolved; standardize first.
+std::string relativePathFromDirectory(const std::string &target, const std::string &fromPath);
+
+// Drops one trailing "/" from anything longer than "/".
+void stripTrailingSlash(std::string &path);
+void stripTrailingSlash(QString &path);
+
+// The code of an error in NSOSStatusErrorDomain, else the fallback.
+OSStatus osStatusOfError(const Error &error, OSStatus fallback);
+
+// fnfErr unless path is a directory; without stats only that test. Writes the
+// capacities it read to the log.
+OSStatus getVolumeCapacity(const std::string &path, VolumeStats *stats);
+
+// access(2) with the given mode bits.
+bool canAccessPath(const std::string &path, int mode);
+bool canAccessPath(const QString &path, int mode);
+// Read and search rights, and write rights too unless readOnly.
+bool hasAccessRights(const std::string &path, bool readOnly);
+bool hasAccessRights(const QString &path, bool readOnly);
+
+// The text after the name's last "." equals extension exactly.
+bool hasExtension(const char *name, const char *extension);
+// prefix + name (a relative path beginning with "/") is a directory with the
+// extension "sparsebundle" holding the regular files "token" and "Info.plist".
+bool isSparseBundle(const char *prefix, const char *name);
+
+// The machine name of a bundle ("Mac" for "/Mac_0017f2c3a4b5.sparsebundle"),
+// with the hexadecimal suffix Time Machine adds and whether the name lies in a
+// folder other than "/". A null string when the path names no sparse bundle.
+QString getBundleName(const QString &path, QString *suffix = nullptr, bool *hasFolder = nullptr);
+QString getBundleName(const std::string &path, QString *suffix = nullptr, bool *hasFolder = nullptr);
+
+// Claims a source bundle: opens its "token" (never through a symbolic link)
+// with an exclusive lock. BundleLocked, BundleBusy or BundleError.
+BundleLockResult tryLockBundle(const std::string &bundlePath, int &fd, Error *error = nullptr);
+// Marks a destination bundle incomplete: its "token" (never through a symbolic
+// link) gets the permission bits 000. BundleDisabled, BundleBusy, BundleError
+// or BundleNoToken.
+BundleLockResult tryDisableBundle(const std::string &bundlePath, Error *error = nullptr);
+
+} // namespace plenar
