@@ -1,7 +1,17 @@
 #include "CopyFile.h"
+#include "ExtendedAttributes.h"
+#include "FdUtil.h"
+#include "FileStat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
 
 namespace plenar::files {
 
@@ -12,9 +22,402 @@ CopyFileState::~CopyFileState()
     std::free(buffer_);
 }
 
-int copyfile(const std::string &, const std::string &, CopyFileState *, uint32_t)
+namespace {
+
+// Large enough to keep a disc busy, small enough for a prompt cancel.
+constexpr size_t kChunk = size_t(8) << 20;
+
+bool cannotCopyRange(int err)
 {
-    return ENOSYS;
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF || err == EPERM
+        || err == ETXTBSY;
+}
+
+int readLink(int dirfd, const char *name, std::string &target)
+{
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+        if (n < 0)
+            return errno;
+        if (size_t(n) < buf.size()) {
+            buf.resize(size_t(n));
+            target = std::move(buf);
+            return 0;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// An O_PATH handle on a non-link item, for calls that would follow a path.
+int openHandle(const std::string &path, uint32_t expectedType, Fd &out)
+{
+    out.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.valid())
+        return errno;
+    struct stat st;
+    if (::fstat(out.get(), &st) != 0)
+        return errno;
+    return (st.st_mode & S_IFMT) == expectedType ? 0 : EEXIST;
+}
+
+} // namespace
+
+// One copyfile call.
+class CopyFileRun {
+public:
+    CopyFileRun(CopyFileState &state, const std::string &from, const std::string &to, uint32_t flags)
+        : st_(state), from_(from), to_(to), flags_(flags)
+    {
+    }
+
+    int run()
+    {
+        st_.from_ = &from_;
+        st_.to_ = &to_;
+        st_.copied_ = 0;
+        st_.total_ = 0;
+        st_.error_ = 0;
+        const int err = steps();
+        if (err) {
+            st_.error_ = err;
+            if (err != ECANCELED && st_.callback_)
+                st_.callback_(CopyStage::Error, st_);
+        }
+        st_.from_ = st_.to_ = &CopyFileState::empty_;
+        return err;
+    }
+
+private:
+    int steps()
+    {
+        if (flags_ & ~(COPYFILE_ALL | COPYFILE_NOFOLLOW))
+            return EINVAL;
+        if (int err = statItem(from_, src_))
+            return err;
+        if (flags_ & COPYFILE_STAT) {
+            // The flags are set to the source's at the end; open the item up for the copy.
+            StatRecord existing;
+            if (statItem(to_, existing) == 0 && (existing.flags & UF_LOCKED_MASK) && !existing.isSymlink()) {
+                if (int err = setItemFlags(to_, 0))
+                    return err;
+            }
+        }
+        if (flags_ & COPYFILE_DATA) {
+            if (int err = copyContent())
+                return err;
+        }
+        if (int err = statItem(to_, dst_))
+            return err;
+        if (src_.isSymlink() != dst_.isSymlink())
+            return src_.isSymlink() ? EEXIST : ELOOP;
+        if (src_.fileType() != dst_.fileType())
+            return EEXIST;
+        if (!(flags_ & COPYFILE_METADATA))
+            return 0;
+        return copyMetadata();
+    }
+
+    // --- data -------------------------------------------------------------
+
+    int copyContent()
+    {
+        switch (src_.fileType()) {
+        case S_IFREG:
+            return copyRegular();
+        case S_IFDIR:
+            if (::mkdir(to_.c_str(), 0700) == 0)
+                return 0;
+            return errno == EEXIST ? 0 : errno; // a wrong kind is caught by the type check
+        case S_IFLNK:
+            return copyLink();
+        default:
+            return copySpecial();
+        }
+    }
+
+    int copyRegular()
+    {
+        Fd in(::open(from_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
+        if (!in.valid() && errno == EPERM) // O_NOATIME needs ownership
+            in.reset(::open(from_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!in.valid())
+            return errno;
+        struct stat ist;
+        if (::fstat(in.get(), &ist) != 0)
+            return errno;
+        if (!S_ISREG(ist.st_mode))
+            return EEXIST; // replaced since it was looked at
+        const mode_t createMode = (flags_ & COPYFILE_STAT) ? 0600 : (src_.mode & 0777);
+        Fd out(::open(to_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      createMode));
+        if (!out.valid())
+            return errno;
+        struct stat ost;
+        if (::fstat(out.get(), &ost) != 0)
+            return errno;
+        if (!S_ISREG(ost.st_mode))
+            return EEXIST;
+        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        st_.total_ = uint64_t(ist.st_size);
+        if (int err = report(CopyStage::Start))
+            return err;
+        uint64_t end = 0;
+        if (int err = copyData(in.get(), out.get(), uint64_t(ist.st_size), end))
+            return err;
+        if (::ftruncate(out.get(), off_t(end)) != 0)
+            return errno;
+        st_.copied_ = end;
+        if (int err = report(CopyStage::Finish))
+            return err;
+        // A late write error (a network file system, a full disc) shows here.
+        if (::close(out.release()) != 0 && errno != EINTR)
+            return errno;
+        return 0;
+    }
+
+    int report(CopyStage stage)
+    {
+        if (st_.callback_ && st_.callback_(stage, st_) == COPYFILE_QUIT)
+            return ECANCELED;
+        return 0;
+    }
+
+    // Copies the data segments of in to the same places in out (holes are left
+    // out), up to size; end becomes where the source really ended.
+    int copyData(int in, int out, uint64_t size, uint64_t &end)
+    {
+        uint64_t pos = 0;
+        while (pos < size) {
+            off_t data = ::lseek(in, off_t(pos), SEEK_DATA);
+            if (data < 0) {
+                if (errno == ENXIO)
+                    break; // only a hole is left
+                if (errno != EINVAL && errno != EOPNOTSUPP)
+                    return errno;
+                data = off_t(pos);
+            }
+            off_t hole = ::lseek(in, data, SEEK_HOLE);
+            if (hole < 0)
+                hole = off_t(size);
+            const uint64_t segEnd = std::min<uint64_t>(uint64_t(hole), size);
+            uint64_t cur = uint64_t(data);
+            while (cur < segEnd) {
+                const size_t want = size_t(std::min<uint64_t>(segEnd - cur, kChunk));
+                ssize_t n = -1;
+                if (useCopyRange_) {
+                    loff_t offIn = loff_t(cur), offOut = loff_t(cur);
+                    n = ::copy_file_range(in, &offIn, out, &offOut, want, 0);
+                    if (n < 0 && !cannotCopyRange(errno))
+                        return errno;
+                    if (n <= 0) {
+                        useCopyRange_ = false; // the read loop below finds a real end of file
+                        continue;
+                    }
+                } else {
+                    n = readWrite(in, out, cur, want);
+                    if (n < 0)
+                        return int(-n);
+                    if (n == 0) { // the source is shorter than it was
+                        end = cur;
+                        return 0;
+                    }
+                }
+                cur += uint64_t(n);
+                st_.copied_ = cur;
+                if (int err = report(CopyStage::Progress))
+                    return err;
+            }
+            pos = segEnd;
+        }
+        end = size;
+        return 0;
+    }
+
+    // One chunk by pread/pwrite; the bytes read, 0 at the end of the source, or -errno.
+    ssize_t readWrite(int in, int out, uint64_t offset, size_t want)
+    {
+        if (st_.bufferSize_ < kChunk) {
+            char *b = static_cast<char *>(std::realloc(st_.buffer_, kChunk));
+            if (!b)
+                return -ENOMEM;
+            st_.buffer_ = b;
+            st_.bufferSize_ = kChunk;
+        }
+        ssize_t n;
+        do {
+            n = ::pread(in, st_.buffer_, want, off_t(offset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return n < 0 ? -errno : 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::pwrite(out, st_.buffer_ + done, size_t(n - done), off_t(offset) + done);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -errno;
+            }
+            done += w;
+        }
+        return n;
+    }
+
+    int copyLink()
+    {
+        std::string target;
+        if (int err = readLink(AT_FDCWD, from_.c_str(), target))
+            return err;
+        StatRecord existing;
+        const int err = statItem(to_, existing);
+        if (err == 0) {
+            if (!existing.isSymlink())
+                return EEXIST;
+            std::string current;
+            if (readLink(AT_FDCWD, to_.c_str(), current) == 0 && current == target)
+                return 0;
+            if (::unlink(to_.c_str()) != 0)
+                return errno;
+        } else if (err != ENOENT) {
+            return err;
+        }
+        return ::symlink(target.c_str(), to_.c_str()) == 0 ? 0 : errno;
+    }
+
+    int copySpecial()
+    {
+        StatRecord existing;
+        const int err = statItem(to_, existing);
+        if (err == 0)
+            return existing.fileType() == src_.fileType() && existing.rdev == src_.rdev ? 0 : EEXIST;
+        if (err != ENOENT)
+            return err;
+        return ::mknod(to_.c_str(), src_.fileType() | 0600, dev_t(src_.rdev)) == 0 ? 0 : errno;
+    }
+
+    // --- metadata ---------------------------------------------------------
+
+    int copyMetadata()
+    {
+        const bool link = src_.isSymlink();
+        Fd srcHandle, dstHandle;
+        if (!link && (flags_ & (COPYFILE_ACL | COPYFILE_STAT))) {
+            if (int err = openHandle(from_, src_.fileType(), srcHandle))
+                return err;
+            if (int err = openHandle(to_, src_.fileType(), dstHandle))
+                return err;
+        }
+        bool chowned = false;
+        if ((flags_ & COPYFILE_STAT) && (src_.uid != dst_.uid || src_.gid != dst_.gid)) {
+            if (int err = copyOwner())
+                return err;
+            chowned = true;
+        }
+        if (flags_ & COPYFILE_XATTR) {
+            if (int err = copyXattrs())
+                return err;
+        }
+        if ((flags_ & COPYFILE_STAT) && !link && (chowned || src_.permissions() != dst_.permissions())) {
+            if (::fchmodat(AT_FDCWD, procFdPath(dstHandle.get()).c_str(), src_.permissions(), 0) != 0)
+                return errno;
+        }
+        if ((flags_ & COPYFILE_ACL) && !link) {
+            if (int err = copyAclBetween(procFdPath(srcHandle.get()), procFdPath(dstHandle.get()), src_.isDirectory()))
+                return err;
+        }
+        if (flags_ & COPYFILE_STAT) {
+            const timespec times[2] = {src_.atime, src_.mtime};
+            if (::utimensat(AT_FDCWD, to_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+                return errno;
+            if (int err = copyFlags())
+                return err;
+        }
+        return 0;
+    }
+
+    int copyOwner()
+    {
+        if (::lchown(to_.c_str(), src_.uid, src_.gid) == 0)
+            return 0;
+        if (errno != EPERM || ::geteuid() == 0)
+            return errno;
+        // Without the right to give files away, keep at least the group where allowed.
+        if (::lchown(to_.c_str(), uid_t(-1), src_.gid) != 0 && errno != EPERM)
+            return errno;
+        return 0;
+    }
+
+    int copyXattrs()
+    {
+        // Links and special files take no "user." attributes.
+        const bool userAllowed = src_.isRegular() || src_.isDirectory();
+        auto wanted = [&](const std::string &name) {
+            return isCopiedXattr(name) && (userAllowed || !name.starts_with("user."));
+        };
+        std::vector<std::string> srcNames, dstNames;
+        int err = listXattrs(from_, srcNames);
+        if (err == EOPNOTSUPP)
+            srcNames.clear();
+        else if (err)
+            return err;
+        err = listXattrs(to_, dstNames);
+        if (err == EOPNOTSUPP)
+            dstNames.clear();
+        else if (err)
+            return err;
+        const std::set<std::string> dstSet(dstNames.begin(), dstNames.end());
+        std::set<std::string> kept;
+        std::string value, current;
+        for (const std::string &name : srcNames) {
+            if (!wanted(name))
+                continue;
+            err = getXattr(from_, name, value);
+            if (err == ENODATA)
+                continue; // gone since it was listed
+            if (err)
+                return err;
+            kept.insert(name);
+            if (dstSet.count(name) && getXattr(to_, name, current) == 0 && current == value)
+                continue;
+            if (int e = setXattr(to_, name, value))
+                return e;
+        }
+        for (const std::string &name : dstNames) {
+            if (!wanted(name) || kept.count(name) || name.starts_with("security."))
+                continue;
+            err = removeXattr(to_, name);
+            if (err && err != ENODATA)
+                return err;
+        }
+        return 0;
+    }
+
+    int copyFlags()
+    {
+        if (src_.isSymlink() || (!src_.isRegular() && !src_.isDirectory()))
+            return 0;
+        if (src_.flags == dst_.flags && (dst_.flagsKnown || src_.flags == 0))
+            return 0;
+        Fd fd;
+        if (int err = openForInodeFlags(AT_FDCWD, to_.c_str(), fd))
+            return err;
+        return setItemFlagsFd(fd.get(), src_.flags);
+    }
+
+    CopyFileState &st_;
+    const std::string &from_;
+    const std::string &to_;
+    const uint32_t flags_;
+    StatRecord src_;
+    StatRecord dst_;
+    bool useCopyRange_ = true;
+};
+
+int copyfile(const std::string &from, const std::string &to, CopyFileState *state, uint32_t flags)
+{
+    if (state)
+        return CopyFileRun(*state, from, to, flags).run();
+    CopyFileState local;
+    return CopyFileRun(local, from, to, flags).run();
 }
 
 } // namespace plenar::files

@@ -6,7 +6,8 @@
 //   COPYFILE_ACL   1  access and default POSIX ACL
 //   COPYFILE_STAT  2  owner and group (lchown), mode (chmod, never on a link),
 //                     access and modification times to the nanosecond, and the
-//                     item flags UF_IMMUTABLE/UF_APPEND (set last)
+//                     item flags UF_IMMUTABLE/UF_APPEND (set last; a destination
+//                     that has them is opened up first, and stays so on failure)
 //   COPYFILE_XATTR 4  extended attributes of the namespaces isCopiedXattr allows;
 //                     the destination's other attributes of those namespaces are
 //                     removed (its "security." ones are kept)

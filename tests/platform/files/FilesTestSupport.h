@@ -30,3 +30,28 @@ private:
 };
 
 } // namespace plenar::files::test
+
+#include <functional>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace plenar::files::test {
+
+// Runs body in a forked child as the given user and group (root only) and
+// answers its result, or -1 when the child could not drop its rights or died.
+inline int runAsUser(uid_t uid, gid_t gid, const std::function<int()> &body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(255);
+        ::_exit(body() & 0x7f);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace plenar::files::test
