@@ -8,7 +8,7 @@ namespace plenar {
 ComparisonResult localizedCompare(const QString &a, const QString &b)
 {
     const int r = QString::localeAwareCompare(a, b);
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    return toComparisonResult(r);
 }
 
 namespace {
@@ -67,7 +67,7 @@ std::shared_ptr<DiscVolume> FileContainer::associatedDiscVolume()
 
 ComparisonResult FileContainer::secondaryCompare(const FileContainer &) const
 {
-    return 0;
+    return OrderedSame;
 }
 
 ComparisonResult FileContainer::compare(const FileContainer &other) const
@@ -75,7 +75,7 @@ ComparisonResult FileContainer::compare(const FileContainer &other) const
     const auto mine = quint32(kind());
     const auto theirs = quint32(other.kind());
     if (mine != theirs)
-        return mine < theirs ? -1 : 1;
+        return mine < theirs ? OrderedAscending : OrderedDescending;
     const ComparisonResult byName = localizedCompare(displayName(), other.displayName());
     if (byName != 0)
         return byName;

@@ -1,6 +1,8 @@
 #pragma once
 // Every place a copy can come from or go to: a backup server, one of its
 // backup volumes, or a mounted volume. All containers share one order.
+#include "kit/MainThread.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -22,8 +24,6 @@ enum ContainerKind : qint32 {
     ContainerKindDiscVolume = 2,
 };
 
-// -1 ascending (receiver first), 0 same, +1 descending.
-using ComparisonResult = int;
 
 // The platform's locale-aware string comparison for the user's locale.
 ComparisonResult localizedCompare(const QString &a, const QString &b);
