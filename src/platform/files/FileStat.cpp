@@ -39,10 +39,14 @@ bool isNotSupported(int err)
 
 } // namespace
 
-int statItemAt(int dirfd, const char *name, StatRecord &out)
+namespace {
+
+int statxInto(int dirfd, const char *name, int extraFlags, StatRecord &out)
 {
     struct statx stx {};
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID, &stx) != 0)
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | extraFlags, STATX_BASIC_STATS | STATX_MNT_ID,
+                &stx)
+        != 0)
         return errno;
     out.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     out.inode = stx.stx_ino;
@@ -63,6 +67,18 @@ int statItemAt(int dirfd, const char *name, StatRecord &out)
         | ((stx.stx_attributes & known & STATX_ATTR_APPEND) ? UF_APPEND : 0);
     out.mountRoot = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
     return 0;
+}
+
+} // namespace
+
+int statItemAt(int dirfd, const char *name, StatRecord &out)
+{
+    return statxInto(dirfd, name, 0, out);
+}
+
+int statItemFd(int fd, StatRecord &out)
+{
+    return statxInto(fd, "", AT_EMPTY_PATH, out);
 }
 
 int statItem(const std::string &path, StatRecord &out)

@@ -48,6 +48,8 @@ struct StatRecord {
 int statItem(const std::string &path, StatRecord &out);
 // The same, relative to an open directory (dirfd may be AT_FDCWD).
 int statItemAt(int dirfd, const char *name, StatRecord &out);
+// The same for an open descriptor (O_PATH descriptors too).
+int statItemFd(int fd, StatRecord &out);
 
 // The item's UF_IMMUTABLE | UF_APPEND read from the inode (FS_IOC_GETFLAGS).
 // A symbolic link or special file has none: 0 flags, answer 0.
