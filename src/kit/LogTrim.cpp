@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 namespace plenar {
@@ -105,7 +106,10 @@ bool trimLogFile(const QString &path, quint64 days, std::time_t now)
         return false;
     }
 
-    const std::time_t cutoff = now - static_cast<std::time_t>(days * 86400);
+    // So many days that they reach before the epoch keep everything.
+    const std::time_t cutoff = days > static_cast<quint64>(now < 0 ? 0 : now) / 86400
+                                   ? std::numeric_limits<std::time_t>::min()
+                                   : now - static_cast<std::time_t>(days * 86400);
     FILE *in = std::fopen(copy.constData(), "rbe");
     const int out = ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     bool ok = in && out >= 0 && copyKeptLines(in, out, cutoff);

@@ -78,6 +78,18 @@ TEST(LogTrim, CutsTheLogDownToItsLastDays)
     }
 }
 
+TEST(LogTrim, DaysReachingBeforeTheEpochKeepEverything)
+{
+    test::TempDir dir;
+    const std::string path = dir / "Plenar.log";
+    const std::string log = "1970-01-02 00:00:00 +0000: early\n" + entry(-86400, "old");
+    for (const quint64 days : {quint64(Now / 86400 + 1), quint64(1) << 60, ~quint64(0)}) {
+        test::writeFile(path, log);
+        EXPECT_TRUE(trimLogFile(QString::fromStdString(path), days, Now)) << days;
+        EXPECT_EQ(test::readFile(path), log) << days;
+    }
+}
+
 TEST(LogTrim, NoLogAndLeftoverCopies)
 {
     test::TempDir dir;

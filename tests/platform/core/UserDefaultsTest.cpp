@@ -207,7 +207,7 @@ TEST(UserDefaults, ReloadSeesAnotherWritersChangesAndSignalsThem)
     EXPECT_EQ(spy.changes.size(), 1u);
 }
 
-TEST(UserDefaults, DamagedFileIsNotTakenAndNotLost)
+TEST(UserDefaults, DamagedFileIsNotTaken)
 {
     test::TempDir dir;
     const std::string path = dir / "d.plist";
