@@ -210,17 +210,9 @@ bool showModalCriticalAlertSheetForWindow(QWidget *window, const QString &msg, b
 bool showModalSuppressibleWarningForWindow(QWidget *window, const QString &msg,
                                            const std::optional<QString> &informative)
 {
-    Alert alert;
-    alert.setAlertStyle(AlertStyleInformational);
-    alert.setMessageText(msg);
-    if (informative)
-        alert.setInformativeText(*informative);
-    alert.addButtonWithTitle(ok());
-    alert.setShowsSuppressionButton(true);
-    alert.suppressionButton()->setChecked(false);
-    alert.runSheetModalForWindow(window);
-    const QCheckBox *box = alert.suppressionButton();
-    return box && box->isChecked();
+    return showModalAlertSheetWithStyle(AlertStyleInformational, window, msg, informative, ok(), std::nullopt,
+                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, false)
+        .second;
 }
 
 std::pair<qint64, bool> showModalAlertSheetWithStyle(
