@@ -162,10 +162,11 @@ private:
         st_.total_ = uint64_t(ist.st_size);
         if (int err = report(CopyStage::Start))
             return err;
-        uint64_t end = 0;
-        if (int err = copyData(in.get(), out.get(), uint64_t(ist.st_size), end))
+        uint64_t end = 0, written = 0;
+        if (int err = copyData(in.get(), out.get(), uint64_t(ist.st_size), end, written))
             return err;
-        if (::ftruncate(out.get(), off_t(end)) != 0)
+        // A trailing hole is made by the size alone.
+        if (written != end && ::ftruncate(out.get(), off_t(end)) != 0)
             return errno;
         st_.copied_ = end;
         if (int err = report(CopyStage::Finish))
@@ -184,8 +185,9 @@ private:
     }
 
     // Copies the data segments of in to the same places in out (holes are left
-    // out), up to size; end becomes where the source really ended.
-    int copyData(int in, int out, uint64_t size, uint64_t &end)
+    // out), up to size; end becomes where the source really ended, written the
+    // end of the last byte written.
+    int copyData(int in, int out, uint64_t size, uint64_t &end, uint64_t &written)
     {
         uint64_t pos = 0;
         while (pos < size) {
@@ -208,6 +210,8 @@ private:
                 if (useCopyRange_) {
                     loff_t offIn = loff_t(cur), offOut = loff_t(cur);
                     n = ::copy_file_range(in, &offIn, out, &offOut, want, 0);
+                    if (n < 0 && errno == EINTR)
+                        continue;
                     if (n < 0 && !cannotCopyRange(errno))
                         return errno;
                     if (n <= 0) {
@@ -224,6 +228,7 @@ private:
                     }
                 }
                 cur += uint64_t(n);
+                written = cur;
                 st_.copied_ = cur;
                 if (int err = report(CopyStage::Progress))
                     return err;

@@ -257,6 +257,13 @@ TEST(CopyFile, ImmutableAndAppendFlagsAreSetLastOnExt4)
         EXPECT_EQ(d.flags, c.flags);
         expectSameTimes(s, d); // the times were set before the flags closed the file
         EXPECT_EQ(readFile(dst), c.name);
+        // Copying again onto the locked copy opens it up and locks it again.
+        ASSERT_EQ(setItemFlags(src, 0), 0);
+        writeFile(src, "new data");
+        ASSERT_EQ(setItemFlags(src, c.flags), 0);
+        ASSERT_EQ(copyfile(src, dst, nullptr, COPYFILE_ALL), 0);
+        EXPECT_EQ(readFile(dst), "new data");
+        EXPECT_EQ(statOf(dst).flags, c.flags);
         // A later copy of a source without flags takes them away again.
         const std::string plain = src + ".plain";
         writeFile(plain, "");
@@ -356,6 +363,23 @@ TEST(CopyFile, ACallbackThatQuitsStopsTheCopyWithAnError)
         EXPECT_FALSE(errorStage);
         EXPECT_LT(statOf(dst).size, uint64_t(40) << 20);
     }
+}
+
+TEST(CopyFile, ASourceThatShrinksWhileCopiedIsNotPaddedOut)
+{
+    TempDir dir;
+    const std::string src = dir / "growing", dst = dir / "copy";
+    const std::string data = pattern(size_t(24) << 20, 11);
+    writeFile(src, data);
+    CopyFileState state;
+    state.setStatusCallback([&](CopyStage stage, const CopyFileState &st) {
+        if (stage == CopyStage::Progress && st.bytesCopied() == (uint64_t(8) << 20)) {
+            EXPECT_EQ(truncate(src.c_str(), 10 << 20), 0);
+        }
+        return COPYFILE_CONTINUE;
+    });
+    ASSERT_EQ(copyfile(src, dst, &state, COPYFILE_DATA), 0);
+    EXPECT_TRUE(readFile(dst) == data.substr(0, 10 << 20));
 }
 
 TEST(CopyFile, ErrorsAreReportedToTheCallbackAndAnswered)
