@@ -36,16 +36,18 @@ struct NotificationCenter::Private {
     }
 };
 
+// The shared centres are never destroyed: objects going away at exit still
+// remove themselves from them.
 NotificationCenter &NotificationCenter::defaultCenter()
 {
-    static NotificationCenter center;
-    return center;
+    static NotificationCenter *center = new NotificationCenter;
+    return *center;
 }
 
 NotificationCenter &NotificationCenter::workspaceCenter()
 {
-    static NotificationCenter center;
-    return center;
+    static NotificationCenter *center = new NotificationCenter;
+    return *center;
 }
 
 NotificationCenter::NotificationCenter() : d(new Private) {}

@@ -50,8 +50,9 @@ std::vector<Change> diff(const QVariantMap &oldPersistent, const QVariantMap &ol
 
 UserDefaults &UserDefaults::standard()
 {
-    static UserDefaults defaults(standardFilePath());
-    return defaults;
+    // Never destroyed: code running at exit may still read settings.
+    static UserDefaults *defaults = new UserDefaults(standardFilePath());
+    return *defaults;
 }
 
 QString UserDefaults::standardFilePath()
