@@ -68,13 +68,18 @@ SandboxFacts &sandbox()
 
 } // namespace
 
+bool isVersionAtLeast(int runningMajor, int runningMinor, int runningPatch, int major, int minor, int patch)
+{
+    if (runningMajor != major)
+        return runningMajor > major;
+    if (runningMinor != minor)
+        return runningMinor > minor;
+    return runningPatch >= patch;
+}
+
 bool isSystemVersionAtLeast(int major, int minor, int patch)
 {
-    if (VersionMajor != major)
-        return VersionMajor > major;
-    if (VersionMinor != minor)
-        return VersionMinor > minor;
-    return VersionPatch >= patch;
+    return isVersionAtLeast(VersionMajor, VersionMinor, VersionPatch, major, minor, patch);
 }
 
 int MacOSVersion::majorVersion() { return VersionMajor; }

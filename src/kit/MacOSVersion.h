@@ -8,6 +8,8 @@ namespace plenar {
 
 // Whether the system counts as at least the given version.
 bool isSystemVersionAtLeast(int major, int minor, int patch);
+// The same test for a given running version.
+bool isVersionAtLeast(int runningMajor, int runningMinor, int runningPatch, int major, int minor, int patch);
 
 class MacOSVersion {
 public:

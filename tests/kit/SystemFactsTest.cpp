@@ -27,6 +27,17 @@ TEST(SystemFacts, VersionTestsAnswerAsOnTheNewestSystem)
     for (const Case &c : cases)
         EXPECT_EQ(isSystemVersionAtLeast(c.major, c.minor, c.patch), c.atLeast)
             << c.major << "." << c.minor << "." << c.patch;
+    struct Running {
+        int major, minor, patch;
+        bool lionPlus, atLeast1073;
+    } running[] = {
+        {11, 0, 0, true, true}, {10, 8, 0, true, true}, {10, 7, 3, true, true},
+        {10, 7, 2, true, false}, {10, 6, 8, false, false}, {9, 9, 9, false, false},
+    };
+    for (const Running &r : running) {
+        EXPECT_EQ(isVersionAtLeast(r.major, r.minor, r.patch, 10, 7, 0), r.lionPlus) << r.major << "." << r.minor;
+        EXPECT_EQ(isVersionAtLeast(r.major, r.minor, r.patch, 10, 7, 3), r.atLeast1073) << r.major << "." << r.minor;
+    }
     // The log shows the real system.
     EXPECT_TRUE(MacOSVersion::number().contains(QSysInfo::kernelVersion()));
     EXPECT_FALSE(MacOSVersion::architecture().isEmpty());
