@@ -270,13 +270,12 @@ ComparisonResult DiscVolume::secondaryCompare(const FileContainer &other) const
 {
     const auto *o = qobject_cast<const DiscVolume *>(&other);
     if (!o)
-        return 0;
+        return OrderedSame;
     const ComparisonResult r = localizedCompare(path_, o->path_);
-    if (r != 0)
+    if (r != OrderedSame)
         return r;
     // Paths that only look alike are still different volumes.
-    const int exact = QString::compare(path_, o->path_);
-    return exact < 0 ? -1 : (exact > 0 ? 1 : 0);
+    return toComparisonResult(QString::compare(path_, o->path_));
 }
 
 quint64 DiscVolume::usedBytes() const

@@ -7,8 +7,7 @@ namespace plenar {
 
 ComparisonResult localizedCompare(const QString &a, const QString &b)
 {
-    const int r = QString::localeAwareCompare(a, b);
-    return toComparisonResult(r);
+    return toComparisonResult(QString::localeAwareCompare(a, b));
 }
 
 namespace {
@@ -77,7 +76,7 @@ ComparisonResult FileContainer::compare(const FileContainer &other) const
     if (mine != theirs)
         return mine < theirs ? OrderedAscending : OrderedDescending;
     const ComparisonResult byName = localizedCompare(displayName(), other.displayName());
-    if (byName != 0)
+    if (byName != OrderedSame)
         return byName;
     return secondaryCompare(other);
 }

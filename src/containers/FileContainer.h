@@ -1,7 +1,7 @@
 #pragma once
 // Every place a copy can come from or go to: a backup server, one of its
 // backup volumes, or a mounted volume. All containers share one order.
-#include "kit/MainThread.h"
+#include "kit/Extensions.h"
 
 #include <QList>
 #include <QObject>
@@ -23,7 +23,6 @@ enum ContainerKind : qint32 {
     ContainerKindServerVolume = 1,
     ContainerKindDiscVolume = 2,
 };
-
 
 // The platform's locale-aware string comparison for the user's locale.
 ComparisonResult localizedCompare(const QString &a, const QString &b);
@@ -94,30 +93,19 @@ public:
     template <typename List>
     static bool searchFor(const FileContainer &value, const List &collection, quint64 *index)
     {
-        qint64 low = 0;
-        qint64 high = qint64(collection.size()) - 1;
-        while (high >= low) {
-            const qint64 middle = (low + high) / 2;
-            const ComparisonResult r = value.compare(*collection.at(middle));
-            if (r < 0) {
-                high = middle - 1;
-            } else if (r == 0) {
-                if (index)
-                    *index = quint64(middle);
-                return true;
-            } else {
-                low = middle + 1;
-            }
-        }
-        if (index)
-            *index = quint64(low);
-        return false;
+        return plenar::searchFor(collection, value, &compareWith<typename List::value_type>, index);
     }
 
 protected:
     FileContainer();
 
 private:
+    template <typename Ptr>
+    static ComparisonResult compareWith(const FileContainer &value, const Ptr &element)
+    {
+        return value.compare(*element);
+    }
+
     FileContainerList children_;
 };
 

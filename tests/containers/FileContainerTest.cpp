@@ -82,8 +82,8 @@ TEST_F(FileContainerOrder, CompareTable)
     for (const auto &c : cases) {
         auto a = box(c.ka, c.na, c.ta);
         auto b = box(c.kb, c.nb, c.tb);
-        EXPECT_EQ(a->compare(*b), c.expected) << c.na << " " << c.ta << " vs " << c.nb << " " << c.tb;
-        EXPECT_EQ(b->compare(*a), -c.expected) << "reversed: " << c.na << " vs " << c.nb;
+        EXPECT_EQ(int(a->compare(*b)), c.expected) << c.na << " " << c.ta << " vs " << c.nb << " " << c.tb;
+        EXPECT_EQ(int(b->compare(*a)), -c.expected) << "reversed: " << c.na << " vs " << c.nb;
     }
 }
 
@@ -91,7 +91,7 @@ TEST_F(FileContainerOrder, KindsCompareAsUnsigned)
 {
     auto odd = box(ContainerKind(-1), "A");
     auto server = box(ContainerKindServer, "Z");
-    EXPECT_EQ(odd->compare(*server), 1); // 0xffffffff sorts after every real kind
+    EXPECT_EQ(odd->compare(*server), OrderedDescending); // 0xffffffff sorts after every real kind
 }
 
 TEST_F(FileContainerOrder, ChildrenStaySortedAndIndexesAreChecked)

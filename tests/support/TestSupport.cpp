@@ -57,6 +57,35 @@ TempDir::~TempDir()
                                QString::fromStdString(path_)});
 }
 
+ScopedEnv::ScopedEnv(const char *name, const QByteArray &value)
+    : name_(name), old_(qgetenv(name)), hadOld_(qEnvironmentVariableIsSet(name))
+{
+    if (value.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (hadOld_)
+        qputenv(name_.constData(), old_);
+    else
+        qunsetenv(name_.constData());
+}
+
+bool kernelHasFileSystem(const QString &type)
+{
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto tab = line.rfind('\t');
+        if (QString::fromStdString(tab == std::string::npos ? line : line.substr(tab + 1)) == type)
+            return true;
+    }
+    return false;
+}
+
 void writeFile(const std::string &path, const std::string &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,10 +1,18 @@
 #pragma once
 // Shared fixtures for tests that work on real files and real mounts.
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace plenar::test {
 
@@ -30,6 +38,23 @@ public:
 private:
     std::string path_;
 };
+
+// Sets (or with a null value removes) an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const QByteArray &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    QByteArray name_;
+    QByteArray old_;
+    bool hadOld_;
+};
+
+// Whether the running kernel mounts this file-system type (/proc/filesystems).
+bool kernelHasFileSystem(const QString &type);
 
 void writeFile(const std::string &path, const std::string &bytes);
 std::string readFile(const std::string &path);

@@ -58,9 +58,12 @@ void MountWatcher::check()
     if (fd_ < 0)
         return;
     const QList<MountEntry> now = parseMountInfo(readAllFrom(fd_));
-    // Mount ids are reused: a mount is the same only with the same place and device.
+    // Mount ids and device numbers are reused: a mount is the same only with
+    // the same place, source and options (a remount read-only is a new volume).
     auto key = [](const MountEntry &m) {
-        return QStringLiteral("%1 %2:%3 %4 %5").arg(m.mountId).arg(m.devMajor).arg(m.devMinor).arg(m.mountPoint, m.source);
+        return QStringLiteral("%1 %2:%3 %4\n%5\n%6\n%7")
+            .arg(m.mountId).arg(m.devMajor).arg(m.devMinor)
+            .arg(m.mountPoint, m.source, m.mountOptions, m.superOptions);
     };
     QSet<QString> before, after;
     for (const MountEntry &m : known_)

@@ -1,0 +1,66 @@
+#include "platform/volumes/MountWatcher.h"
+
+#include "kit/NotificationCenter.h"
+#include "platform/volumes/Unmount.h"
+
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+
+using namespace plenar;
+using namespace plenar::volumes;
+
+namespace {
+
+// Runs the event loop until pred holds or five seconds pass.
+template <typename Pred>
+bool waitFor(Pred pred)
+{
+    QDeadlineTimer deadline(5000);
+    while (!pred() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return pred();
+}
+
+} // namespace
+
+TEST(MountWatcher, AnnouncesMountsAndUnmountsOnTheWorkspaceCentre)
+{
+    PLENAR_REQUIRE_ROOT();
+    plenar::test::TempDir tmp;
+    const QString where = tmp.qpath() + "/watched volume";
+
+    MountWatcher watcher;
+    ASSERT_TRUE(watcher.isWatching());
+    QStringList seen; // other programs mount and unmount too: keep only ours
+    QObject context;
+    auto &center = NotificationCenter::workspaceCenter();
+    for (const QString &name : {MountWatcher::DidMountNotification, MountWatcher::DidUnmountNotification})
+        center.addObserver(name, nullptr, &context, [&seen, where](const Notification &n) {
+            EXPECT_EQ(n.userInfo.keys(), QStringList{"NSDevicePath"});
+            if (n.userInfo.value("NSDevicePath").toString() == where)
+                seen << n.name;
+        });
+
+    auto m = plenar::test::Mount::tmpfs(1, where.toStdString());
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(waitFor([&] { return seen.size() >= 1; }));
+    EXPECT_EQ(seen, QStringList{"NSWorkspaceDidMountNotification"});
+
+    m.reset();
+    ASSERT_TRUE(waitFor([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(seen, (QStringList{"NSWorkspaceDidMountNotification", "NSWorkspaceDidUnmountNotification"}));
+
+    // Unmounting and mounting again (other options) between two looks is still two changes.
+    m = plenar::test::Mount::tmpfs(1, where.toStdString());
+    ASSERT_TRUE(waitFor([&] { return seen.size() >= 3; }));
+    seen.clear();
+    ASSERT_TRUE(unmountPath(where).isNull());
+    m.reset(); // finds nothing left to unmount
+    m = plenar::test::Mount::tmpfs(2, where.toStdString());
+    watcher.check();
+    EXPECT_EQ(seen, (QStringList{"NSWorkspaceDidUnmountNotification", "NSWorkspaceDidMountNotification"}));
+    center.removeObserver(&context);
+}
