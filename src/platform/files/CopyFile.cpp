@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -305,7 +306,7 @@ private:
     {
         const bool link = src_.isSymlink();
         Fd srcHandle, dstHandle;
-        if (!link && (flags_ & (COPYFILE_ACL | COPYFILE_STAT))) {
+        if (!link) {
             if (int err = openHandle(from_, src_.fileType(), srcHandle))
                 return err;
             if (int err = openHandle(to_, src_.fileType(), dstHandle))
@@ -318,7 +319,7 @@ private:
             chowned = true;
         }
         if (flags_ & COPYFILE_XATTR) {
-            if (int err = copyXattrs())
+            if (int err = copyXattrs(dstHandle))
                 return err;
         }
         if ((flags_ & COPYFILE_STAT) && !link && (chowned || src_.permissions() != dst_.permissions())) {
@@ -351,7 +352,29 @@ private:
         return 0;
     }
 
-    int copyXattrs()
+    int copyXattrs(const Fd &dstHandle)
+    {
+        // A user may change the attributes of a file he owns only while he may
+        // write it: open a read-only copy up for the change, then close it again.
+        bool openedUp = false;
+        auto change = [&](const std::function<int()> &op) {
+            int e = op();
+            if (e == EACCES && !openedUp && dstHandle.valid() && ::geteuid() != 0 && dst_.uid == ::geteuid()
+                && !(dst_.mode & S_IWUSR)) {
+                if (::fchmodat(AT_FDCWD, procFdPath(dstHandle.get()).c_str(), dst_.permissions() | S_IWUSR, 0) != 0)
+                    return e;
+                openedUp = true;
+                e = op();
+            }
+            return e;
+        };
+        int err = copyXattrValues(change);
+        if (openedUp && ::fchmodat(AT_FDCWD, procFdPath(dstHandle.get()).c_str(), dst_.permissions(), 0) != 0 && !err)
+            err = errno;
+        return err;
+    }
+
+    int copyXattrValues(const std::function<int(const std::function<int()> &)> &change)
     {
         // Links and special files take no "user." attributes.
         const bool userAllowed = src_.isRegular() || src_.isDirectory();
@@ -383,13 +406,13 @@ private:
             kept.insert(name);
             if (dstSet.count(name) && getXattr(to_, name, current) == 0 && current == value)
                 continue;
-            if (int e = setXattr(to_, name, value))
+            if (int e = change([&] { return setXattr(to_, name, value); }))
                 return e;
         }
         for (const std::string &name : dstNames) {
             if (!wanted(name) || kept.count(name) || name.starts_with("security."))
                 continue;
-            err = removeXattr(to_, name);
+            err = change([&] { return removeXattr(to_, name); });
             if (err && err != ENODATA)
                 return err;
         }

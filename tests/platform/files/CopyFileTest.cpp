@@ -202,7 +202,22 @@ TEST(CopyFile, AnUnprivilegedCopyKeepsWhatItMay)
         StatRecord d;
         if (statItem(out + "/f", d) != 0 || d.uid != 65534 || d.permissions() != 0444)
             return 100;
-        return readFile(out + "/f") == "read-only data" ? 0 : 101;
+        if (readFile(out + "/f") != "read-only data")
+            return 101;
+        // Attributes onto the read-only copy: it is opened up for them and closed again.
+        const std::string own = out + "/own", f = out + "/f";
+        writeFile(own, "o");
+        if (chmod(own.c_str(), 0444) != 0 || setXattr(own, "user.a", "1") != EACCES)
+            return 102; // the rule worked around here
+        if (chmod(own.c_str(), 0600) != 0 || setXattr(own, "user.a", "1") != 0 || chmod(own.c_str(), 0444) != 0
+            || chmod(f.c_str(), 0600) != 0 || setXattr(f, "user.stale", "1") != 0 || chmod(f.c_str(), 0444) != 0)
+            return 103;
+        if (int err = copyfile(own, f, nullptr, COPYFILE_ACL | COPYFILE_XATTR))
+            return err;
+        std::string v;
+        if (getXattr(f, "user.a", v) != 0 || v != "1" || getXattr(f, "user.stale", v) != ENODATA)
+            return 104;
+        return statItem(f, d) == 0 && d.permissions() == 0444 ? 0 : 105;
     });
     EXPECT_EQ(rc, 0) << std::strerror(rc);
 }
