@@ -71,6 +71,23 @@ std::string pattern(size_t size, unsigned seed)
     return s;
 }
 
+// Compares two files a chunk at a time, so big files need little memory.
+bool sameContent(const std::string &a, const std::string &b)
+{
+    const int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
+    bool same = fa >= 0 && fb >= 0;
+    std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
+    while (same) {
+        const ssize_t na = read(fa, ba.data(), ba.size()), nb = read(fb, bb.data(), bb.size());
+        same = na == nb && na >= 0 && std::memcmp(ba.data(), bb.data(), size_t(std::max<ssize_t>(na, 0))) == 0;
+        if (na <= 0)
+            break;
+    }
+    close(fa);
+    close(fb);
+    return same;
+}
+
 void writeAt(int fd, off_t offset, const std::string &bytes)
 {
     ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), ssize_t(bytes.size()));
@@ -306,7 +323,7 @@ TEST(CopyFile, SparseFilesStaySparse)
     const StatRecord d = statOf(dst);
     EXPECT_EQ(d.size, s.size);
     EXPECT_LE(d.blocks, s.blocks + 16);
-    EXPECT_EQ(readFile(dst), readFile(src));
+    EXPECT_TRUE(sameContent(src, dst));
 
     // Ending in a hole, and all hole.
     const std::string empty = dir / "hole";
@@ -322,9 +339,8 @@ TEST(CopyFile, LargeFileReportsProgressAndArrivesWhole)
 {
     TempDir dir;
     const size_t size = (size_t(101) << 20) + 12345;
-    const std::string data = pattern(size, 7);
     const std::string src = dir / "big";
-    writeFile(src, data);
+    writeFile(src, pattern(size, 7));
     std::unique_ptr<Mount> other;
     std::vector<std::string> targets = {dir / "big.copy"};
     if (plenar::test::isRoot()) {
@@ -352,7 +368,7 @@ TEST(CopyFile, LargeFileReportsProgressAndArrivesWhole)
         EXPECT_EQ(seen.back(), size);
         EXPECT_EQ(stages.front(), CopyStage::Start);
         EXPECT_EQ(stages.back(), CopyStage::Finish);
-        EXPECT_TRUE(readFile(dst) == data);
+        EXPECT_TRUE(sameContent(src, dst));
         unlink(dst.c_str());
     }
 }
