@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,30 @@ std::optional<QUrl> activate(const QString &path, const QByteArray &data)
         return std::nullopt;
     }
     return url;
+}
+
+// What tells one object from another under the same path: device and inode,
+// and the birth time where the file system keeps one (an inode number may be
+// handed out again to a folder made in place of a removed one).
+struct Identity {
+    quint64 dev = 0, ino = 0;
+    QString birth; // empty when the file system keeps none
+};
+
+std::optional<Identity> identityOf(const QString &path, Error *error)
+{
+    struct statx sx;
+    if (statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_INO | STATX_BTIME, &sx) != 0) {
+        if (error)
+            *error = Error::fromErrno(errno, path);
+        return std::nullopt;
+    }
+    Identity id;
+    id.dev = (quint64(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    id.ino = sx.stx_ino;
+    if (sx.stx_mask & STATX_BTIME)
+        id.birth = QStringLiteral("%1.%2").arg(sx.stx_btime.tv_sec).arg(sx.stx_btime.tv_nsec, 9, 10, QLatin1Char('0'));
+    return id;
 }
 
 } // namespace
@@ -191,16 +216,20 @@ void SandboxBookmarks::saveBookmarks()
 QByteArray SandboxBookmarks::bookmarkDataForURL(const QUrl &url, Error *error)
 {
     const QString path = pathOf(url);
-    struct stat st;
-    if (!url.isLocalFile() || path.isEmpty() || stat(QFile::encodeName(path).constData(), &st) != 0) {
+    if (!url.isLocalFile() || path.isEmpty()) {
         if (error)
-            *error = Error::fromErrno(url.isLocalFile() ? errno : EINVAL, path);
+            *error = Error::fromErrno(EINVAL, path);
         return {};
     }
+    const std::optional<Identity> id = identityOf(path, error);
+    if (!id)
+        return {};
     QJsonObject record;
     record.insert(QStringLiteral("path"), path);
-    record.insert(QStringLiteral("dev"), QString::number(quint64(st.st_dev)));
-    record.insert(QStringLiteral("ino"), QString::number(quint64(st.st_ino)));
+    record.insert(QStringLiteral("dev"), QString::number(id->dev));
+    record.insert(QStringLiteral("ino"), QString::number(id->ino));
+    if (!id->birth.isEmpty())
+        record.insert(QStringLiteral("birth"), id->birth);
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }
 
@@ -211,22 +240,21 @@ std::optional<QUrl> SandboxBookmarks::resolveBookmarkData(const QByteArray &data
     const QJsonObject record = QJsonDocument::fromJson(data).object();
     const QString path = record.value(QStringLiteral("path")).toString();
     bool devOk = false, inoOk = false;
-    const quint64 dev = record.value(QStringLiteral("dev")).toString().toULongLong(&devOk);
-    const quint64 ino = record.value(QStringLiteral("ino")).toString().toULongLong(&inoOk);
+    Identity granted;
+    granted.dev = record.value(QStringLiteral("dev")).toString().toULongLong(&devOk);
+    granted.ino = record.value(QStringLiteral("ino")).toString().toULongLong(&inoOk);
+    granted.birth = record.value(QStringLiteral("birth")).toString();
     if (path.isEmpty() || !devOk || !inoOk) {
         if (error)
             *error = Error::fromErrno(EINVAL);
         return std::nullopt;
     }
-    struct stat st;
-    if (stat(QFile::encodeName(path).constData(), &st) != 0) {
-        if (error)
-            *error = Error::fromErrno(errno, path);
+    const std::optional<Identity> now = identityOf(path, error);
+    if (!now)
         return std::nullopt;
-    }
     // Another object under the same path (moved away and replaced, or another
     // volume mounted there) is not what the user granted.
-    if (quint64(st.st_dev) != dev || quint64(st.st_ino) != ino) {
+    if (now->dev != granted.dev || now->ino != granted.ino || now->birth != granted.birth) {
         if (error)
             *error = Error::fromErrno(ESTALE, path);
         return std::nullopt;

@@ -1,4 +1,5 @@
 // Granted locations kept between runs; a "run" starts with initialize().
+#include "SandboxFixtures.h"
 #include "TestSupport.h"
 #include "containers/SandboxBookmarks.h"
 #include "kit/MacOSVersion.h"
@@ -6,6 +7,7 @@
 
 #include <QDir>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace plenar;
@@ -18,23 +20,14 @@ protected:
     void SetUp() override
     {
         UserDefaults::standard().removeObject(SandboxBookmarks::DefaultsKey);
-        setSandbox(true);
+        setInSandbox(true);
         a = dir.qpath() + QStringLiteral("/disc a");
         b = dir.qpath() + QStringLiteral("/disc b");
         ASSERT_TRUE(QDir().mkpath(a));
         ASSERT_TRUE(QDir().mkpath(b));
     }
-    void TearDown() override { setSandbox(false); }
+    void TearDown() override { setInSandbox(false); }
 
-    static void setSandbox(bool on)
-    {
-        if (on)
-            qputenv("APP_SANDBOX_CONTAINER_ID", "org.plenar.Plenar");
-        else
-            qunsetenv("APP_SANDBOX_CONTAINER_ID");
-        MacOSVersion::redetectSandbox();
-        SandboxBookmarks::initialize();
-    }
     static QVariantMap stored()
     {
         return UserDefaults::standard().object(SandboxBookmarks::DefaultsKey).toMap();
@@ -104,9 +97,14 @@ TEST_F(SandboxBookmarksTest, ResolvingChecksTheSameObjectIsThere)
     ASSERT_TRUE(QDir(a).removeRecursively());
     EXPECT_FALSE(SandboxBookmarks::resolveBookmarkData(data, &stale, &error));
     EXPECT_EQ(error.code, ENOENT);
+    // Made again in its place: the inode number may be the old one, the birth time is not.
     ASSERT_TRUE(QDir().mkpath(a));
-    EXPECT_FALSE(SandboxBookmarks::resolveBookmarkData(data, &stale, &error));
-    EXPECT_EQ(error.code, ESTALE);
+    struct statx sx;
+    ASSERT_EQ(statx(AT_FDCWD, QFile::encodeName(a).constData(), 0, STATX_BTIME, &sx), 0);
+    if (sx.stx_mask & STATX_BTIME) {
+        EXPECT_FALSE(SandboxBookmarks::resolveBookmarkData(data, &stale, &error));
+        EXPECT_EQ(error.code, ESTALE);
+    }
 
     for (const QByteArray &junk : {QByteArray(), QByteArray("not a record"), QByteArray("{\"path\":\"/\"}")})
         EXPECT_FALSE(SandboxBookmarks::resolveBookmarkData(junk, &stale)) << junk.constData();
@@ -160,7 +158,7 @@ TEST_F(SandboxBookmarksTest, StoreOfTheWrongShapeReadsAsEmpty)
 
 TEST_F(SandboxBookmarksTest, OutsideTheSandboxNothingIsKept)
 {
-    setSandbox(false);
+    setInSandbox(false);
     EXPECT_FALSE(SandboxBookmarks::isEnabled());
     SandboxBookmarks::addToCache(url(a));
     SandboxBookmarks::loadBookmarks();

@@ -1,5 +1,5 @@
 // Access checks and confirmation, as an unprivileged user in a forked child.
-#include "AsNobody.h"
+#include "SandboxFixtures.h"
 #include "TestSupport.h"
 #include "containers/SandboxBookmarks.h"
 #include "containers/SandboxUtil.h"
@@ -45,16 +45,6 @@ protected:
         ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
     }
     void TearDown() override { SandboxAccessConfirmer::install(nullptr); }
-
-    static void enterSandbox(bool inSandbox)
-    {
-        if (inSandbox)
-            qputenv("APP_SANDBOX_CONTAINER_ID", "org.plenar.Plenar");
-        else
-            qunsetenv("APP_SANDBOX_CONTAINER_ID");
-        MacOSVersion::redetectSandbox();
-        SandboxBookmarks::initialize();
-    }
 
     TempDir dir;
     std::string readable, hidden;
@@ -109,7 +99,7 @@ TEST_F(SandboxUtilTest, GrantThatGivesAccessIsUsableAndRememberedInTheSandbox)
     for (bool inSandbox : {false, true}) {
         ASSERT_EQ(chmod(owned.c_str(), 0555), 0);
         EXPECT_EQ(runAsNobody([&] {
-                      enterSandbox(inSandbox);
+                      setInSandbox(inSandbox);
                       struct Granting : UserAtPanel {
                           Granting() : UserAtPanel(true) {}
                           std::optional<QUrl> confirmAccess(const QString &p) override

@@ -1,8 +1,14 @@
 #pragma once
-// Runs a check as an unprivileged user in a forked child (root can read and
+// Fixtures of the sandbox tests.
+//
+// runAsNobody runs a check as an unprivileged user in a forked child (root can read and
 // write anywhere, so access tests need someone who cannot). The check answers
 // 0 when all held, else the line of the first that failed; runAsNobody hands
 // that back (-1 when the child could not run or drop its rights).
+#include "containers/SandboxBookmarks.h"
+#include "kit/MacOSVersion.h"
+
+#include <QtGlobal>
 #include <functional>
 #include <grp.h>
 #include <sys/wait.h>
@@ -36,6 +42,17 @@ inline int runAsNobody(const std::function<int()> &check)
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     return result;
+}
+
+// Runs as if sandboxed (or not) from here on, bookmarks starting afresh.
+inline void setInSandbox(bool inSandbox)
+{
+    if (inSandbox)
+        qputenv("APP_SANDBOX_CONTAINER_ID", "org.plenar.Plenar");
+    else
+        qunsetenv("APP_SANDBOX_CONTAINER_ID");
+    MacOSVersion::redetectSandbox();
+    SandboxBookmarks::initialize();
 }
 
 } // namespace plenar::test
