@@ -61,6 +61,11 @@ public:
     // Bundle display names, never empty.
     static WalkerError errorFromTimeoutList(const QStringList &names);
 
+    // Shows any error in a critical alert sheet on the main window, waits for
+    // it to be dismissed, then writes the error and its underlying error to
+    // the log. Main thread only; it lives in the engine's interface library.
+    static void alertAndLog(const Error &error);
+
     static bool isWalkerError(const Error &error) { return error.domain == WalkerErrorDomain; }
 
     const Error *underlyingError() const { return underlying.get(); }
