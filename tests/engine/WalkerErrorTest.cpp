@@ -59,6 +59,7 @@ TEST(WalkerErrorTest, PosixErrorsAreClassifiedBySymbolicName)
             EXPECT_EQ(e.underlyingError()->domain, Error::PosixDomain);
             EXPECT_EQ(e.underlyingError()->code, c.err);
             EXPECT_EQ(e.underlyingError()->userInfo.value(NSFilePathErrorKey).toString(), QStringLiteral("/v/some/item"));
+            EXPECT_TRUE(e.description.contains(sideText(isSource))) << "the side is named";
             // The item's path stays out of what the user reads.
             EXPECT_FALSE(e.description.contains(QStringLiteral("/v/some/item")));
         }
@@ -160,6 +161,7 @@ TEST(WalkerErrorTest, BusyBundleLists)
         const WalkerError e = WalkerError::errorFromTimeoutList(c.names);
         EXPECT_EQ(e.code, WalkerErrorCodeKnown);
         EXPECT_EQ(e.description, formatWithObject(appLocalizedString(c.key), c.list));
+        EXPECT_TRUE(e.description.contains(c.list));
         EXPECT_EQ(e.recoverySuggestion(), appLocalizedString(c.recovery));
         EXPECT_EQ(e.underlyingError(), nullptr);
     }
