@@ -1,11 +1,23 @@
+#include "app/MainWindow.h"
+#include "kit/GlobalSetup.h"
+#include "kit/KeyboardModifiers.h"
+#include "kit/ui/DebugLogWindow.h"
+
 #include <QApplication>
-#include <QMainWindow>
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    QMainWindow w;
-    w.setWindowTitle(QStringLiteral("Plenar"));
-    w.show();
-    return app.exec();
+    // Names, resources and the log's header before anything else; texts for
+    // the debug window wait until its controller below exists.
+    plenar::plenarStartup();
+    QApplication::setApplicationDisplayName(QStringLiteral("Plenar"));
+    plenar::KeyboardModifiers::setQuery([] { return QGuiApplication::queryKeyboardModifiers(); });
+    plenar::DebugLogWindowController debugWindow;
+
+    plenar::MainInterface ui = plenar::loadMainInterface();
+    plenar::finishLaunching(ui);
+    const int status = app.exec();
+    ui.window.reset();
+    return status;
 }

@@ -21,6 +21,8 @@ DebugLogWindow::DebugLogWindow(QWidget *parent) : QWidget(parent, Qt::Window), t
     layout->addWidget(textArea_);
     resize(640, 360);
     setWindowDelegate(this, this);
+    // A helper window: closing the main window quits even while it shows.
+    setAttribute(Qt::WA_QuitOnClose, false);
 }
 
 bool DebugLogWindow::windowShouldClose(QWidget *)

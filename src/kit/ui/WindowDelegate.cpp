@@ -82,6 +82,12 @@ void closeWindowWithoutAsking(QWidget *window)
         f->agreed = false;
 }
 
+void ensureCloseNotifications(QWidget *window)
+{
+    if (window)
+        filterOf(window, true);
+}
+
 bool isPanel(const QWidget *window)
 {
     if (qobject_cast<const QDialog *>(window))

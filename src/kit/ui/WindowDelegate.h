@@ -28,6 +28,9 @@ WindowDelegate *windowDelegate(QWidget *window);
 // Closes the window without asking anyone (its close was agreed already).
 // Observers of "NSWindowWillCloseNotification" hear of it, as of every close.
 void closeWindowWithoutAsking(QWidget *window);
+// Makes the window tell "NSWindowWillCloseNotification" observers of its
+// closes even without a delegate.
+void ensureCloseNotifications(QWidget *window);
 // Dialogs, tool windows and pop-ups: what the quit walk passes over.
 bool isPanel(const QWidget *window);
 

@@ -1,0 +1,67 @@
+#include "MainWindow.h"
+
+#include "app/QMRAppDelegate.h"
+#include "app/WindowStateEmulation.h"
+
+#include <QApplication>
+#include <QMenuBar>
+#include <QVBoxLayout>
+
+namespace plenar {
+
+namespace {
+constexpr int BannerWidth = 600;
+constexpr int BannerHeight = 110;
+constexpr int PanelHeight = 300;
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), banner_(new QLabel), panelArea_(new QWidget)
+{
+    setWindowTitle(QApplication::applicationDisplayName());
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    banner_->setObjectName(QStringLiteral("bannerImage"));
+    banner_->setFixedSize(BannerWidth, BannerHeight);
+    banner_->setPixmap(QPixmap(QStringLiteral(":/images/BannerPlenar.png")));
+    banner_->setAlignment(Qt::AlignCenter);
+    panelArea_->setObjectName(QStringLiteral("panelArea"));
+    panelArea_->setFixedSize(BannerWidth, PanelHeight);
+    layout->addWidget(banner_);
+    layout->addWidget(panelArea_);
+    setCentralWidget(content);
+
+    QMenu *app = menuBar()->addMenu(QApplication::applicationDisplayName());
+    QAction *quit = app->addAction(tr("Quit %1").arg(QApplication::applicationDisplayName()));
+    quit->setObjectName(QStringLiteral("quitAction"));
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setMenuRole(QAction::QuitRole);
+    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+
+    QMenu *help = menuBar()->addMenu(tr("Help"));
+    QAction *support = help->addAction(tr("%1 Help").arg(QApplication::applicationDisplayName()));
+    support->setObjectName(QStringLiteral("supportHelpAction"));
+    support->setShortcut(QKeySequence::HelpContents);
+    connect(support, &QAction::triggered, [] { QMRAppDelegate::sharedInstance()->showSupportHelp(); });
+}
+
+MainInterface loadMainInterface()
+{
+    MainInterface ui;
+    ui.delegate = QMRAppDelegate::sharedInstance();
+    ui.window = std::make_unique<MainWindow>();
+    ui.delegate->setWindow(ui.window.get());
+    ui.delegate->setBannerImage(ui.window->bannerImage());
+    ui.delegate->awakeFromNib();
+    return ui;
+}
+
+void finishLaunching(MainInterface &ui)
+{
+    WindowStateEmulation::restoreWindowWithIdentifier(QStringLiteral("MainWindow"), {}, {});
+    ui.delegate->installQuitHandler();
+    ui.delegate->applicationDidFinishLaunching();
+}
+
+} // namespace plenar

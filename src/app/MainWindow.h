@@ -1,0 +1,36 @@
+#pragma once
+// The main window: the banner over the panel area, and the menus.
+#include <QLabel>
+#include <QMainWindow>
+#include <memory>
+
+namespace plenar {
+
+class QMRAppDelegate;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+
+    QLabel *bannerImage() const { return banner_; }
+    // Where the job panels go.
+    QWidget *panelArea() const { return panelArea_; }
+
+private:
+    QLabel *banner_;
+    QWidget *panelArea_;
+};
+
+// What the main interface makes: the delegate (the shared one) and the main
+// window, connected; then woken.
+struct MainInterface {
+    QMRAppDelegate *delegate = nullptr;
+    std::unique_ptr<MainWindow> window;
+};
+MainInterface loadMainInterface();
+// The rest of launching: the window's saved place, the quit handling, and the
+// delegate's finished-launching step.
+void finishLaunching(MainInterface &ui);
+
+} // namespace plenar

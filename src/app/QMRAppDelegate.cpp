@@ -1,0 +1,203 @@
+#include "QMRAppDelegate.h"
+
+#include "app/HelpBook.h"
+#include "app/WindowStateEmulation.h"
+#include "kit/AppPreferences.h"
+#include "kit/DebugLog.h"
+#include "kit/DebugMountInfo.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFile>
+#include <QPixmap>
+#include <QUrl>
+#include <QWindow>
+#include <algorithm>
+#include <mutex>
+
+namespace plenar {
+
+namespace {
+
+QMRAppDelegate *shared = nullptr;
+
+// The application's windows in the order they first appeared on screen;
+// windows never shown come last.
+QList<QPointer<QWidget>> applicationWindows()
+{
+    const QWindowList order = QGuiApplication::topLevelWindows();
+    QList<QWidget *> windows = QApplication::topLevelWidgets();
+    const auto rank = [&](const QWidget *w) {
+        const qsizetype i = w->windowHandle() ? order.indexOf(w->windowHandle()) : -1;
+        return i < 0 ? order.size() : i;
+    };
+    std::stable_sort(windows.begin(), windows.end(),
+                     [&](const QWidget *a, const QWidget *b) { return rank(a) < rank(b); });
+    // Guarded: closing one window may delete another.
+    return QList<QPointer<QWidget>>(windows.cbegin(), windows.cend());
+}
+
+QString describe(const QWidget *w)
+{
+    return QStringLiteral("%1 \"%2\" (%3)")
+        .arg(QString::fromLatin1(w->metaObject()->className()), w->windowTitle(), w->objectName());
+}
+
+} // namespace
+
+const QString QMRAppDelegate::HelpBookName = QStringLiteral("Plenar Help");
+
+void QMRAppDelegate::initialize()
+{
+    AppPreferences::setup();
+}
+
+QMRAppDelegate *QMRAppDelegate::sharedInstance()
+{
+    static std::once_flag once;
+    std::call_once(once, initialize);
+    if (!shared)
+        shared = new QMRAppDelegate;
+    return shared;
+}
+
+QMRAppDelegate::QMRAppDelegate() = default;
+
+QMRAppDelegate::~QMRAppDelegate()
+{
+    if (qApp)
+        qApp->removeEventFilter(this);
+    if (shared == this)
+        shared = nullptr;
+}
+
+void QMRAppDelegate::setKeepAlive(bool flag)
+{
+    keepAlive_ = flag;
+    QWidget *w = window_;
+    if (!w)
+        return;
+    const bool visible = w->isVisible();
+    Qt::WindowFlags flags = w->windowFlags();
+    const Qt::WindowFlags buttons = Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                    Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                                    Qt::WindowCloseButtonHint;
+    if (flag) { // every decoration but the close button
+        flags = (flags & ~buttons) | (buttons & ~Qt::WindowCloseButtonHint);
+    } else { // the system's usual decorations, close button included
+        if (!(flags & Qt::CustomizeWindowHint))
+            return;
+        flags &= ~buttons;
+    }
+    if (flags == w->windowFlags())
+        return;
+    w->setWindowFlags(flags);
+    if (visible)
+        w->show();
+}
+
+void QMRAppDelegate::awakeFromNib()
+{
+    setKeepAlive(false);
+    DebugMountInfo::logMountInfo();
+    if (QLabel *banner = bannerImage_) {
+        const QPixmap original = banner->pixmap();
+        if (original.isNull()) {
+            DebugLog::logWithFormat("original image: %p #%ld", reinterpret_cast<void *>(quintptr(original.cacheKey())),
+                                    long(original.isNull() ? 0 : 1));
+            const QString path = QStringLiteral(":/images/BannerPlenar.png");
+            const QUrl url = QFile::exists(path) ? QUrl(QStringLiteral("qrc") + path) : QUrl();
+            DebugLog::logWithFormat("replacement URL: %s", qPrintable(url.toString()));
+            const QPixmap replacement(url.isEmpty() ? QString() : path);
+            DebugLog::logWithFormat("replacement image: %p #%ld",
+                                    reinterpret_cast<void *>(quintptr(replacement.cacheKey())),
+                                    long(replacement.isNull() ? 0 : 1));
+            banner->setPixmap(replacement);
+        }
+    }
+    WindowStateEmulation::configureMainWindow(window_);
+}
+
+void QMRAppDelegate::applicationDidFinishLaunching()
+{
+    QWidget *w = window_;
+    if (!w)
+        return;
+    setWindowDelegate(w, this);
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+bool QMRAppDelegate::shouldAppLive()
+{
+    if (keepAlive_) {
+        QApplication::beep();
+        return true;
+    }
+    if (ApplicationTaskController *controller = taskController())
+        return !controller->performCancelOrClose(this, true);
+    return false;
+}
+
+bool QMRAppDelegate::windowShouldClose(QWidget *)
+{
+    return !shouldAppLive();
+}
+
+QMRAppDelegate::TerminateReply QMRAppDelegate::applicationShouldTerminate()
+{
+    for (const QPointer<QWidget> &w : applicationWindows()) {
+        if (!w || isPanel(w))
+            continue;
+        WindowDelegate *delegate = windowDelegate(w);
+        if (!delegate) {
+            DebugLog::msgWithFormat("closing, unexpected window: %s\n", qPrintable(describe(w)));
+            continue;
+        }
+        if (delegate->windowShouldClose(w)) {
+            closeWindowWithoutAsking(w);
+        } else if (delegate->windowOnlyHides(w)) {
+            // It keeps itself for the next time it is shown; that must not keep the application up.
+            if (w)
+                w->hide();
+        } else {
+            return TerminateCancel;
+        }
+    }
+    return TerminateNow;
+}
+
+void QMRAppDelegate::installQuitHandler()
+{
+    QApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
+    qApp->removeEventFilter(this);
+    qApp->installEventFilter(this);
+}
+
+bool QMRAppDelegate::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != qApp || event->type() != QEvent::Quit)
+        return false;
+    // Our walk answers the request; Qt's own closing of every window must not ask again.
+    if (applicationShouldTerminate() == TerminateNow)
+        QCoreApplication::exit(0);
+    return true;
+}
+
+void QMRAppDelegate::showHelpAnchor(const QString &anchor)
+{
+    const HelpBook book;
+    if (!book.exists())
+        return;
+    if (!book.openAnchor(anchor))
+        DebugLog::logWithFormat("help: cannot open the anchor \"%s\" of %s", qPrintable(anchor),
+                                qPrintable(HelpBookName));
+}
+
+void QMRAppDelegate::showSupportHelp()
+{
+    showHelpAnchor(QStringLiteral("copy"));
+}
+
+} // namespace plenar
