@@ -1,5 +1,6 @@
 #include "containers/DiscVolume.h"
 #include "containers/MountedImageInfo.h"
+#include "containers/VolumeUUID.h"
 
 #include "kit/DebugLog.h"
 #include "TestSupport.h"
@@ -232,6 +233,10 @@ TEST_F(RealDiscVolumes, ScanRelatesAnImageToItsFileAndTheVolumeHoldingIt)
     EXPECT_FALSE(a->UUID().isEmpty());
     EXPECT_EQ(a->UUID(), volumes::fileSystemUUID(QString::fromStdString(holder->device())));
     EXPECT_NE(a->UUID(), in->UUID());
+    const QString bsdName = QString::fromStdString(holder->device()).mid(5);
+    EXPECT_EQ(VolumeUUID::getUUID(bsdName.toUtf8().constData()), a->UUID());
+    EXPECT_EQ(VolumeUUID::getUUID(""), "");
+    EXPECT_EQ(VolumeUUID::getUUID(("../dev/" + bsdName).toUtf8().constData()), "");
     EXPECT_EQ(a->mountedImagePath().toStdString(), tmp_ / "holder.img");
 
     EXPECT_TRUE(in->isMountedImage());
