@@ -22,12 +22,28 @@ constexpr std::array<std::string_view, 9> systemItemNames = {
     ".HFS+ Private Directory Data\r",
 };
 
+// What Linux keeps at the top of a volume: fsck's folder of recovered files and
+// the desktop's trash folders (".Trash", ".Trash-<uid>"). The copy must neither
+// delete nor move them, just as it leaves the nine above alone.
+bool isLinuxSystemName(std::string_view name)
+{
+    if (name == "lost+found" || name == ".Trash")
+        return true;
+    constexpr std::string_view trash = ".Trash-";
+    if (name.size() <= trash.size() || name.substr(0, trash.size()) != trash)
+        return false;
+    for (char c : name.substr(trash.size()))
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
 bool isSystemName(std::string_view name)
 {
     for (std::string_view n : systemItemNames)
         if (n == name)
             return true;
-    return false;
+    return isLinuxSystemName(name);
 }
 
 Error ftsReadFailure(int err, const char *path)

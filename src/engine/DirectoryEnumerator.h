@@ -40,7 +40,8 @@ private:
     quint64 skipInode_ = 0;
 };
 
-// The items file systems keep at the top of a volume for themselves; compared
+// The items file systems keep at the top of a volume for themselves (the nine
+// of the backup world, and Linux's lost+found and trash folders); compared
 // exactly, byte for byte.
 bool isSystemItemName(const char *name);
 // Only the last path component counts.

@@ -229,6 +229,14 @@ TEST(SystemItemsTest, TheNineNamesAndNearMisses)
         {".trashes", false},
         {".ds_store", false},
         {".DS_Store ", false},
+        // Linux keeps these at the top of its volumes.
+        {"lost+found", true},
+        {".Trash", true},
+        {".Trash-1000", true},
+        {".Trash-0", true},
+        {".Trash-", false},
+        {".Trash-12a", false},
+        {"Lost+Found", false},
         {"", false},
     };
     for (const auto &c : cases) {
