@@ -1,0 +1,433 @@
+// The copy job as a whole: start and its checks, the phases, the end,
+// the observable properties, pause and cancel.
+#include "Walker.h"
+
+#include "ArchiveMetadata.h"
+#include "PathUtil.h"
+#include "WalkerError.h"
+#include "kit/AppPreferences.h"
+#include "kit/DebugLog.h"
+#include "kit/Localized.h"
+#include "kit/InternalError.h"
+
+#include <QFile>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace plenar {
+
+std::atomic<quint64> TimeComparisonCounters::oneHourCount{0};
+std::atomic<quint64> TimeComparisonCounters::exactCount{0};
+std::atomic<quint64> TimeComparisonCounters::diffCount{0};
+
+namespace {
+
+QString text(const char *key) { return appLocalizedString(QString::fromLatin1(key)); }
+
+bool isFolderBundleName(const std::string &name)
+{
+    // "self matches '.+/.+'": a slash after the first character, and more after it.
+    const size_t slash = name.find('/', 1);
+    return slash != std::string::npos && slash + 1 < name.size();
+}
+
+QString describeSelection(const std::optional<QStringList> &sel)
+{
+    if (!sel)
+        return QStringLiteral("(null)");
+    return QStringLiteral("(") + sel->join(QStringLiteral(", ")) + QStringLiteral(")");
+}
+
+} // namespace
+
+Walker::Walker(QObject *parent) : QObject(parent)
+{
+    doExtraTracking_ = AppPreferences::boolForKey(QStringLiteral("ExtraTracking"));
+    doDryRun_ = AppPreferences::boolForKey(QStringLiteral("DryRun"));
+    copyState_.setStatusCallback([this](files::CopyStage stage, const files::CopyFileState &state) {
+        if (isCancelled() || stage == files::CopyStage::Error)
+            return files::COPYFILE_QUIT;
+        const quint64 copied = state.bytesCopied();
+        const quint64 delta = copied - lastReportedCopied_;
+        if (delta >= 0x1400000) {
+            copyFileProgress(delta);
+            lastReportedCopied_ = copied;
+        }
+        return files::COPYFILE_CONTINUE;
+    });
+}
+
+Walker::~Walker()
+{
+    if (thread_) {
+        cancel();
+        thread_->wait();
+    }
+}
+
+void Walker::refuse(const Error &error)
+{
+    {
+        QMutexLocker l(&textLock_);
+        terminationError_ = error;
+    }
+    setStatus(WalkerStatusFailed);
+}
+
+bool Walker::syncTM(const WalkerSide &src, const WalkerSide &dst, const std::string &dstPath, bool timeMachine,
+                    bool generalFiles, bool partialBackup, const std::optional<QStringList> &selectedBackups)
+{
+    // One job per Walker. A refused second start leaves the state of the
+    // first job (running or ended) as it is.
+    if (queued_ || finished_) {
+        DebugLog::logWithFormat("Walker: a second start was refused");
+        return false;
+    }
+    if (isCancelled()) {
+        // Cancelled before it started: it has ended as cancelled already.
+        return false;
+    }
+    if (!timeMachine && !generalFiles) {
+        setFeedbackSecondary(QString());
+        setFeedbackPrimary(text("WalkerPrimaryNoWork"));
+        setStatus(WalkerStatusSuccessful);
+        return false;
+    }
+    if (src.rootPath.empty()) {
+        refuse(InternalError::errorWithCode(1));
+        return false;
+    }
+    if (dst.rootPath.empty()) {
+        refuse(InternalError::errorWithCode(2));
+        return false;
+    }
+
+    VolumeStats srcStats, dstStats;
+    OSStatus r = getVolumeCapacity(src.rootPath, &srcStats);
+    if (r != noErr) {
+        refuse(WalkerError::errorFromMacError(r, src.rootPath, true));
+        return false;
+    }
+    r = getVolumeCapacity(dstPath, &dstStats);
+    if (r == fnfErr && dstPath != dst.rootPath) {
+        r = getVolumeCapacity(dst.rootPath, nullptr);
+        if (r == noErr) {
+            if (doDryRun_) {
+                // A dry run makes nothing: the missing folder is reported by the walk.
+                DebugLog::logWithFormat("MWD: %s\n", dstPath.c_str());
+                r = getVolumeCapacity(dst.rootPath, &dstStats);
+            } else if (::mkdir(dstPath.c_str(), 0777) == 0) {
+                r = getVolumeCapacity(dstPath, &dstStats);
+            } else {
+                r = errno == EACCES || errno == EPERM || errno == EROFS ? permErr : fnfErr;
+            }
+        }
+    }
+    if (r != noErr) {
+        refuse(WalkerError::errorFromMacError(r, dst.rootPath, false));
+        return false;
+    }
+
+    QVariantMap record;
+    if (ArchiveMetadata::isArchive(dstPath, &record)) {
+        const auto it = record.constFind(QStringLiteral("CreationSync"));
+        creationDateIsMetaDataOnly_ = it == record.constEnd() || !it->toBool();
+    } else {
+        creationDateIsMetaDataOnly_ = false;
+    }
+
+    DebugLog::logWithFormat("job: %s -> %s, TM %s|Gen %s|Part %s|Meta %s, Sel %s", src.rootPath.c_str(),
+                            dstPath.c_str(), timeMachine ? "Yes" : "No", generalFiles ? "Yes" : "No",
+                            partialBackup ? "Yes" : "No", creationDateIsMetaDataOnly_ ? "Yes" : "No",
+                            qPrintable(describeSelection(selectedBackups)));
+
+    src_ = src;
+    dst_ = dst;
+    srcRoot_ = src.rootPath;
+    destRoot_ = dstPath;
+    timeMachine_ = timeMachine;
+    generalFiles_ = generalFiles;
+    partialBackup_ = partialBackup;
+    hasSelection_ = selectedBackups.has_value();
+    selectedBackups_.clear();
+    for (const QString &name : selectedBackups.value_or(QStringList()))
+        selectedBackups_.push_back(QFile::encodeName(name).toStdString());
+
+    queued_ = true;
+    thread_.reset(QThread::create([this] { main(); }));
+    thread_->setObjectName(QStringLiteral("Walker"));
+    thread_->start();
+    return true;
+}
+
+void Walker::waitUntilFinished()
+{
+    if (thread_)
+        thread_->wait();
+}
+
+void Walker::main()
+{
+    executing_ = true;
+    Q_EMIT isExecutingChanged(true);
+    TimeComparisonCounters::oneHourCount = 0;
+    TimeComparisonCounters::exactCount = 0;
+    TimeComparisonCounters::diffCount = 0;
+
+    bool ok = false;
+    Error error;
+    if (!isCancelled()) {
+        try {
+            ok = syncTMOperation(srcRoot_, destRoot_, timeMachine_, generalFiles_, partialBackup_,
+                                 selectedBackups_, &error);
+            QMutexLocker l(&textLock_);
+            terminationError_ = error;
+        } catch (const std::exception &e) {
+            ok = false;
+            QMutexLocker l(&textLock_);
+            if (!terminationError_)
+                terminationError_ = WalkerError::errorFromException(e);
+        } catch (...) {
+            ok = false;
+            QMutexLocker l(&textLock_);
+            if (!terminationError_)
+                terminationError_ = WalkerError::errorFromException(QStringLiteral("unknown exception"));
+        }
+    }
+    endJob(ok);
+    DebugLog::logWithFormat("oneHourCount = %llu, exactCount = %llu, diffCount = %llu\n",
+                            static_cast<unsigned long long>(TimeComparisonCounters::oneHourCount.load()),
+                            static_cast<unsigned long long>(TimeComparisonCounters::exactCount.load()),
+                            static_cast<unsigned long long>(TimeComparisonCounters::diffCount.load()));
+    executing_ = false;
+    finished_ = true;
+    Q_EMIT isExecutingChanged(false);
+    Q_EMIT isFinishedChanged(true);
+}
+
+void Walker::endJob(bool ok)
+{
+    // The texts first, so that whoever reacts to the status finds them in place.
+    setFeedbackSecondary(QString());
+    if (ok) {
+        setFeedbackPrimary(text("WalkerPrimaryJobSuccessful"));
+        setStatus(WalkerStatusSuccessful);
+    } else if (isCancelled()) {
+        setFeedbackPrimary(text("WalkerPrimaryJobCancelled"));
+        setStatus(WalkerStatusCancelled);
+    } else {
+        setFeedbackPrimary(text("WalkerPrimaryJobFailed"));
+        setStatus(WalkerStatusFailed);
+    }
+}
+
+bool Walker::syncTMOperation(const std::string &srcRoot, const std::string &dstRoot, bool timeMachine,
+                             bool generalFiles, bool partialBackup,
+                             const std::vector<std::string> &selectedBackups, Error *error)
+{
+    bool ok = true;
+    std::vector<std::string> srcBundles, dstBundles;
+    bytesScavenged_ = 0;
+    bytesCopied_ = 0;
+    itemsScanned_ = 0;
+
+    if (generalFiles) {
+        setFeedbackPrimary(text("WalkerPrimaryProcessGeneral"));
+        ok = syncTree(srcRoot, dstRoot, true, &srcBundles, &dstBundles, error);
+    } else {
+        ok = findTMBundles(srcRoot, true, srcBundles, error);
+        if (ok) {
+            if (!partialBackup) {
+                std::vector<std::string> others;
+                ok = findTopLevelItems(dstRoot, false, dstBundles, &others, error);
+                for (size_t i = 0; ok && i < others.size(); ++i)
+                    ok = doDeleteItem(dstRoot + others[i], error);
+            } else {
+                ok = findTMBundles(dstRoot, false, dstBundles, error);
+            }
+        }
+    }
+
+    // The record is written whatever the first phase gave, except in a dry
+    // run, which changes nothing on the destination.
+    if (!doDryRun_) {
+        ArchiveContainer s{src_.identity, src_.displayName, std::nullopt}, d{dst_.identity, dst_.displayName, std::nullopt};
+        if (!src_.serverName.isEmpty())
+            s.serverDisplayName = src_.serverName;
+        ArchiveMetadata::createAt(dstRoot, s, d, true);
+    }
+    else
+        DebugLog::logWithFormat("Record: %s\n", dstRoot.c_str());
+
+    if (!ok)
+        return false;
+
+    std::vector<std::string> toProcess;
+    if (!timeMachine) {
+        for (const auto &b : srcBundles)
+            if (isFolderBundleName(b))
+                toProcess.push_back(b);
+    } else if (!selectedBackups.empty()) {
+        toProcess = trim(srcBundles, selectedBackups);
+    } else {
+        toProcess = srcBundles;
+    }
+    return processBundles(toProcess, srcBundles, srcRoot, dstBundles, dstRoot, partialBackup, error);
+}
+
+std::vector<std::string> Walker::trim(const std::vector<std::string> &bundles,
+                                      const std::vector<std::string> &selected)
+{
+    std::vector<std::string> out;
+    for (const auto &b : bundles)
+        if (isFolderBundleName(b) || std::find(selected.begin(), selected.end(), b) != selected.end())
+            out.push_back(b);
+    return out;
+}
+
+void Walker::copyFileProgress(quint64 bytes)
+{
+    copyfileBytesCopied_ += bytes;
+    Q_EMIT bytesCopiedChanged(bytesCopied_ += bytes);
+}
+
+void Walker::cancel()
+{
+    if (isCancelled_.exchange(true))
+        return;
+    {
+        std::lock_guard<std::mutex> l(waitLock_);
+    }
+    waitWake_.notify_all();
+    // Never started: it ends here, as cancelled, rather than stay "running".
+    if (!queued_ && status_ == WalkerStatusRunning) {
+        finished_ = true;
+        endJob(false);
+        Q_EMIT isFinishedChanged(true);
+    }
+}
+
+void Walker::waitForBusyBundles()
+{
+    std::unique_lock<std::mutex> l(waitLock_);
+    waitWake_.wait_for(l, bundleWaitInterval_, [this] { return isCancelled(); });
+}
+
+Error Walker::getError() const
+{
+    QMutexLocker l(&textLock_);
+    return terminationError_;
+}
+
+void Walker::setShouldPause(std::shared_ptr<PauseToken> token)
+{
+    QMutexLocker l(&textLock_);
+    shouldPause_ = std::move(token);
+}
+
+std::shared_ptr<PauseToken> Walker::shouldPause() const
+{
+    QMutexLocker l(&textLock_);
+    return shouldPause_;
+}
+
+void Walker::pausePoint()
+{
+    if (auto token = shouldPause()) {
+        token->lock();
+        token->unlock();
+    }
+}
+
+QString Walker::feedbackPrimary() const
+{
+    QMutexLocker l(&textLock_);
+    return feedbackPrimary_;
+}
+
+QString Walker::feedbackSecondary() const
+{
+    QMutexLocker l(&textLock_);
+    return feedbackSecondary_;
+}
+
+QString Walker::currentBundle() const
+{
+    QMutexLocker l(&textLock_);
+    return currentBundle_;
+}
+
+void Walker::setStatus(int s)
+{
+    status_ = s;
+    Q_EMIT statusChanged(s);
+}
+
+void Walker::setFeedbackPrimary(const QString &t)
+{
+    {
+        QMutexLocker l(&textLock_);
+        feedbackPrimary_ = t;
+    }
+    Q_EMIT feedbackPrimaryChanged(t);
+}
+
+void Walker::setFeedbackSecondary(const QString &t)
+{
+    {
+        QMutexLocker l(&textLock_);
+        feedbackSecondary_ = t;
+    }
+    Q_EMIT feedbackSecondaryChanged(t);
+}
+
+void Walker::setCurrentBundle(const QString &name)
+{
+    {
+        QMutexLocker l(&textLock_);
+        currentBundle_ = name;
+    }
+    Q_EMIT currentBundleChanged(name);
+}
+
+void Walker::setWalkingBundle(bool on)
+{
+    walkingBundle_ = on;
+    Q_EMIT walkingBundleChanged(on);
+}
+
+void Walker::setProgressIsIndeterminate(bool on)
+{
+    if (progressIsIndeterminate_.exchange(on) != on)
+        Q_EMIT progressIsIndeterminateChanged(on);
+}
+
+void Walker::setProgressRange(double min, double max, double val)
+{
+    progressMin_ = min;
+    Q_EMIT progressMinChanged(min);
+    progressMax_ = max;
+    Q_EMIT progressMaxChanged(max);
+    setProgressVal(val);
+}
+
+void Walker::setProgressVal(double val)
+{
+    progressVal_ = val;
+    Q_EMIT progressValChanged(val);
+}
+
+void Walker::addBytesScavenged(quint64 bytes)
+{
+    Q_EMIT bytesScavengedChanged(bytesScavenged_ += bytes);
+}
+
+void Walker::addItemsScanned()
+{
+    Q_EMIT itemsScannedChanged(++itemsScanned_);
+}
+
+} // namespace plenar

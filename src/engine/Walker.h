@@ -1,0 +1,245 @@
+#pragma once
+// One copy job: brings a destination directory into line with a backup
+// volume's general files and its sparse bundles, on a thread of its own.
+// Status, progress and texts are properties with change signals, emitted on
+// the job's thread; observers deliver them where they need them.
+#include "platform/core/Error.h"
+#include "platform/files/CopyFile.h"
+#include "platform/files/FileStat.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QThread;
+
+namespace plenar {
+
+class BundleAction;
+class FileContainer;
+class MultiLinkedItems;
+
+enum WalkerStatus : qint32 {
+    WalkerStatusSuccessful = 0,
+    WalkerStatusCancelled = 1,
+    WalkerStatusFailed = 2,
+    WalkerStatusRunning = 3,
+};
+
+// The stat record the walk works with: the item's own (never a link's target).
+// Linux keeps no settable creation time: the walk treats it as absent, so the
+// creation times of both sides always count as equal.
+using StatRecord = files::StatRecord;
+
+// What the job reads of its two sides when it starts.
+struct WalkerSide {
+    std::string rootPath;     // the source: the root of the disc volume behind its mount
+    QString identity;         // the container's identity string
+    QString displayName;
+    QString serverName;       // the source's server, empty for other sources
+};
+
+// The pause token: whoever holds its lock holds the job at its next pause point.
+using PauseToken = QRecursiveMutex;
+
+class Walker : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString feedbackPrimary READ feedbackPrimary NOTIFY feedbackPrimaryChanged)
+    Q_PROPERTY(QString feedbackSecondary READ feedbackSecondary NOTIFY feedbackSecondaryChanged)
+    Q_PROPERTY(QString currentBundle READ currentBundle NOTIFY currentBundleChanged)
+    Q_PROPERTY(bool walkingBundle READ walkingBundle NOTIFY walkingBundleChanged)
+    Q_PROPERTY(bool progressIsIndeterminate READ progressIsIndeterminate NOTIFY progressIsIndeterminateChanged)
+    Q_PROPERTY(double progressMin READ progressMin NOTIFY progressMinChanged)
+    Q_PROPERTY(double progressMax READ progressMax NOTIFY progressMaxChanged)
+    Q_PROPERTY(double progressVal READ progressVal NOTIFY progressValChanged)
+    Q_PROPERTY(quint64 bytesScavenged READ bytesScavenged NOTIFY bytesScavengedChanged)
+    Q_PROPERTY(quint64 bytesCopied READ bytesCopied NOTIFY bytesCopiedChanged)
+    Q_PROPERTY(quint64 itemsScanned READ itemsScanned NOTIFY itemsScannedChanged)
+    Q_PROPERTY(bool isExecuting READ isExecuting NOTIFY isExecutingChanged)
+    Q_PROPERTY(bool isFinished READ isFinished NOTIFY isFinishedChanged)
+
+public:
+    explicit Walker(QObject *parent = nullptr);
+    ~Walker() override; // waits for a running job to end
+
+    // Starts the job; true when it was queued.
+    bool syncTM(const WalkerSide &src, const WalkerSide &dst, const std::string &dstPath, bool timeMachine,
+                bool generalFiles, bool partialBackup, const std::optional<QStringList> &selectedBackups);
+
+    void cancel();
+    bool isCancelled() const { return isCancelled_.load(std::memory_order_relaxed); }
+    Error getError() const;
+    void setShouldPause(std::shared_ptr<PauseToken> token);
+    std::shared_ptr<PauseToken> shouldPause() const;
+    // Blocks until a queued job has ended (at once when none was queued).
+    void waitUntilFinished();
+
+    int status() const { return status_.load(); }
+    QString feedbackPrimary() const;
+    QString feedbackSecondary() const;
+    QString currentBundle() const;
+    bool walkingBundle() const { return walkingBundle_.load(); }
+    bool progressIsIndeterminate() const { return progressIsIndeterminate_.load(); }
+    double progressMin() const { return progressMin_.load(); }
+    double progressMax() const { return progressMax_.load(); }
+    double progressVal() const { return progressVal_.load(); }
+    quint64 bytesScavenged() const { return bytesScavenged_.load(); }
+    quint64 bytesCopied() const { return bytesCopied_.load(); }
+    quint64 itemsScanned() const { return itemsScanned_.load(); }
+    bool isExecuting() const { return executing_.load(); }
+    bool isFinished() const { return finished_.load(); }
+    bool creationDateIsMetaDataOnly() const { return creationDateIsMetaDataOnly_; }
+
+    // Lists and helpers of the job (used on the job's thread; public for tests).
+    static std::vector<std::string> trim(const std::vector<std::string> &bundles,
+                                         const std::vector<std::string> &selected);
+    void copyFileProgress(quint64 bytes);
+
+    // Test seam: the pause between sweeps over busy bundles (5 s).
+    void setBundleWaitInterval(std::chrono::milliseconds interval) { bundleWaitInterval_ = interval; }
+    static constexpr int kBundleWaitLimit = 180;
+
+Q_SIGNALS:
+    void statusChanged(int status);
+    void feedbackPrimaryChanged(const QString &text);
+    void feedbackSecondaryChanged(const QString &text);
+    void currentBundleChanged(const QString &name);
+    void walkingBundleChanged(bool walking);
+    void progressIsIndeterminateChanged(bool indeterminate);
+    void progressMinChanged(double value);
+    void progressMaxChanged(double value);
+    void progressValChanged(double value);
+    void bytesScavengedChanged(quint64 bytes);
+    void bytesCopiedChanged(quint64 bytes);
+    void itemsScannedChanged(quint64 count);
+    void isExecutingChanged(bool executing);
+    void isFinishedChanged(bool finished);
+
+private:
+    friend class WalkerTestAccess;
+
+    // Job as a whole.
+    void main();
+    bool syncTMOperation(const std::string &srcRoot, const std::string &dstRoot, bool timeMachine,
+                         bool generalFiles, bool partialBackup, const std::vector<std::string> &selectedBackups,
+                         Error *error);
+    void refuse(const Error &error);
+    void endJob(bool ok);
+
+    // Trees.
+    bool syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseBundles,
+                  std::vector<std::string> *skippedSrc, std::vector<std::string> *skippedDst, Error *error);
+    bool recreateSymlink(const std::string &srcRoot, const std::string &dstRoot, const char *rel,
+                         const StatRecord *dstStat, bool &kept, Error *error);
+    void pausePoint();
+
+    // Items.
+    bool doCopyFile(const std::string &src, const std::string &dst, uint32_t flags, int ftsInfo,
+                    const StatRecord *srcStat, const StatRecord *dstStat, Error *error);
+    bool doDeleteItem(const std::string &path, int ftsInfo, const StatRecord &st, Error *error);
+    bool doDeleteItem(const std::string &path, Error *error);
+    bool doRenameItem(const std::string &from, const std::string &to, Error *error);
+    bool makeWritableDirectory(const std::string &path, const StatRecord *st, Error *error);
+
+    // Bundles.
+    bool findTopLevelItems(std::string root, bool isSource, std::vector<std::string> &bundles,
+                           std::vector<std::string> *generalItems, Error *error);
+    bool findTMBundles(const std::string &root, bool isSource, std::vector<std::string> &bundles,
+                       Error *error);
+    bool processBundles(const std::vector<std::string> &toProcess, const std::vector<std::string> &srcBundles,
+                        const std::string &srcRoot, const std::vector<std::string> &dstBundles,
+                        const std::string &dstRoot, bool partial, Error *error);
+    bool doDeleteActions(std::vector<BundleAction> &plan, const std::string &dstRoot, Error *error);
+    bool doSyncActions(std::vector<BundleAction> &plan, const std::string &srcRoot,
+                       const std::string &dstRoot, Error *error);
+    bool copyToken(const std::string &src, const std::string &dst, int lock, Error *error);
+    bool copyTokenKeepBundleLocked(const std::string &src, const std::string &dst, int &lock, Error *error);
+    // Gives a destination folder the source folder's times again after bundles
+    // were made, moved or removed in it.
+    void restoreFolderTimes(const std::string &srcDir, const std::string &dstDir);
+    // Sleeps for the wait interval; a cancel wakes it at once.
+    void waitForBusyBundles();
+
+    // Property setters (the job's thread).
+    void setStatus(int s);
+    void setFeedbackPrimary(const QString &text);
+    void setFeedbackSecondary(const QString &text);
+    void setCurrentBundle(const QString &name);
+    void setWalkingBundle(bool on);
+    void setProgressIsIndeterminate(bool on);
+    void setProgressRange(double min, double max, double val);
+    void setProgressVal(double val);
+    void addBytesScavenged(quint64 bytes);
+    void addItemsScanned();
+
+    std::unique_ptr<QThread> thread_;
+    std::atomic<int> status_{WalkerStatusRunning};
+    Error terminationError_;
+    mutable QMutex textLock_; // the object-valued properties and the error
+    QString feedbackPrimary_;
+    QString feedbackSecondary_;
+    QString currentBundle_;
+    std::atomic<bool> walkingBundle_{false};
+    std::atomic<bool> progressIsIndeterminate_{true};
+    std::atomic<double> progressMin_{0}, progressMax_{0}, progressVal_{0};
+    std::atomic<quint64> bytesScavenged_{0}, bytesCopied_{0}, itemsScanned_{0};
+    std::atomic<bool> executing_{false}, finished_{false}, queued_{false};
+    bool doExtraTracking_ = false;
+    bool doDryRun_ = false;
+    std::shared_ptr<PauseToken> shouldPause_;
+    quint64 copyfileBytesCopied_ = 0;
+    quint64 lastReportedCopied_ = 0;
+    files::CopyFileState copyState_;
+    std::atomic<bool> isCancelled_{false};
+    std::mutex waitLock_;
+    std::condition_variable waitWake_;
+    std::chrono::milliseconds bundleWaitInterval_{5000};
+    bool creationDateIsMetaDataOnly_ = true;
+    WalkerSide src_, dst_;
+    std::string srcRoot_, destRoot_;
+    bool timeMachine_ = false, generalFiles_ = false, partialBackup_ = false;
+    std::vector<std::string> selectedBackups_;
+    bool hasSelection_ = false;
+};
+
+// Helpers of the walk, plain functions.
+int copyFlagsNeeded(const StatRecord &s, const StatRecord *d, bool metadataOnly);
+bool timesDiffer(const timespec &sm, const timespec &dm, const timespec &sb, const timespec &db,
+                 bool metadataOnly);
+bool timespecEqual(const timespec &a, const timespec &b);
+void clampPrehistoricTime(timespec &t, const char *path);
+void clampPrehistoricTimes(StatRecord &st, const char *path);
+bool lstatItem(const std::string &path, StatRecord &st, Error *error);
+bool lstatRelative(const std::string &root, const char *relative, StatRecord &st, Error *error);
+bool isHiddenItem(const std::string &path, const StatRecord *st);
+bool isHiddenSrcOrDst(const std::string &path, const StatRecord *dstStat, const StatRecord *srcStat);
+bool isDotName(const std::string &path);
+bool getItemFlags(const std::string &path, uint32_t &flags, Error *error);
+// Whether a standardized absolute target lies in the tree at root, judged on
+// whole path components.
+bool pathIsUnderRoot(const std::string &target, const std::string &root);
+// "." and ".." resolved, repeated and trailing separators removed.
+std::string standardizePath(const std::string &path);
+QString describeDirectory(const std::string &path);
+
+// Process-wide counters of the time comparisons, reset at each job's start.
+struct TimeComparisonCounters {
+    static std::atomic<quint64> oneHourCount;
+    static std::atomic<quint64> exactCount;
+    static std::atomic<quint64> diffCount;
+};
+
+} // namespace plenar

@@ -1,0 +1,184 @@
+// Operations on single destination items: copy, delete, rename, and making
+// a directory writable while it is filled.
+#include "Walker.h"
+
+#include "PathUtil.h"
+#include "WalkerError.h"
+#include "kit/DebugLog.h"
+#include "platform/files/Acl.h"
+#include "platform/files/FileOps.h"
+#include "platform/files/RemoveTree.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fts.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace plenar {
+
+bool lstatItem(const std::string &path, StatRecord &st, Error *error)
+{
+    const int r = files::statItem(path, st);
+    if (r != 0) {
+        if (error)
+            *error = WalkerError::errorFromPosixError(r, path, true);
+        return false;
+    }
+    clampPrehistoricTimes(st, path.c_str());
+    return true;
+}
+
+bool getItemFlags(const std::string &path, uint32_t &flags, Error *error)
+{
+    StatRecord st;
+    int r = files::statItem(path, st);
+    if (r == 0) {
+        flags = st.flags;
+        if (!st.flagsKnown)
+            r = files::itemFlags(path, flags);
+    }
+    if (r != 0) {
+        if (error)
+            *error = WalkerError::errorFromPosixError(r, path, false);
+        return false;
+    }
+    return true;
+}
+
+bool Walker::doCopyFile(const std::string &src, const std::string &dst, uint32_t flags, int ftsInfo,
+                        const StatRecord *srcStat, const StatRecord *dstStat, Error *error)
+{
+    using namespace files;
+    if (doDryRun_) {
+        if (flags & COPYFILE_DATA)
+            DebugLog::logWithFormat("%8x: %s -> %s\n", flags, src.c_str(), dst.c_str());
+        return true;
+    }
+    if (dstStat && (dstStat->flags & UF_LOCKED_MASK)) {
+        setItemFlags(dst, dstStat->flags & ~UF_LOCKED_MASK);
+        if (srcStat && (srcStat->flags & UF_LOCKED_MASK))
+            flags |= COPYFILE_STAT; // sets the source's flags again
+    }
+    if ((flags & COPYFILE_ACL) && !(flags & COPYFILE_DATA) && dstStat) {
+        // Written only when they differ: an unchanged tree stays untouched.
+        ItemAcl a, b;
+        if (readAcl(src, a) == 0 && readAcl(dst, b) == 0 && a.extendedAccess == b.extendedAccess &&
+            a.defaultAcl == b.defaultAcl)
+            flags &= ~COPYFILE_ACL;
+    }
+    copyfileBytesCopied_ = 0;
+    lastReportedCopied_ = 0;
+    // The copy sets the source's times and then its flags as its last step,
+    // and only once everything else of the item is in place.
+    const int r = copyfile(src, dst, &copyState_, flags | COPYFILE_NOFOLLOW);
+    if (r != 0) {
+        // A data copy that failed or was stopped leaves no partial file: a
+        // truncated file would otherwise look finished to the next run.
+        if ((flags & COPYFILE_DATA) && ftsInfo == FTS_F) {
+            StatRecord now;
+            if (statItem(dst, now) == 0 && now.isRegular())
+                ::unlink(dst.c_str());
+        }
+        if (error)
+            *error = WalkerError::errorFromPosixError(r, dst, false);
+        return false;
+    }
+    if (ftsInfo == FTS_F && srcStat && (flags & COPYFILE_DATA)) {
+        const quint64 rest = srcStat->size > copyfileBytesCopied_ ? srcStat->size - copyfileBytesCopied_ : 0;
+        if (rest)
+            copyFileProgress(rest);
+    }
+    return true;
+}
+
+bool Walker::doDeleteItem(const std::string &path, int ftsInfo, const StatRecord &st, Error *error)
+{
+    if (doDryRun_) {
+        DebugLog::logWithFormat("Del %2d: %s\n", ftsInfo, path.c_str());
+        return true;
+    }
+    // The freed bytes are those of the last names of regular files.
+    quint64 freed = 0;
+    Error err;
+    const bool ok = files::removeTree(
+        path,
+        [&freed](const std::string &, const StatRecord &item) {
+            if (item.isRegular() && item.nlink <= 1)
+                freed += item.size;
+            return true;
+        },
+        &err);
+    if (freed)
+        addBytesScavenged(freed);
+    if (!ok) {
+        auto bit = [&path](int mode, char c) { return ::access(path.c_str(), mode) == 0 ? c : '-'; };
+        DebugLog::logWithFormat("Delete failed for %s | flags: %x | uid: %u/%u | gid: %u/%u | access available: "
+                                "%c%c%c",
+                                path.c_str(), st.flags, st.uid, geteuid(), st.gid, getegid(), bit(R_OK, 'R'),
+                                bit(W_OK, 'W'), bit(X_OK, 'X'));
+        if (error)
+            *error = WalkerError::errorFromDeletion(err, path);
+        return false;
+    }
+    return true;
+}
+
+bool Walker::doDeleteItem(const std::string &path, Error *error)
+{
+    StatRecord st;
+    Error err;
+    if (!lstatItem(path, st, &err)) {
+        if (error)
+            *error = WalkerError::errorFromDeletion(err, path);
+        return false;
+    }
+    return doDeleteItem(path, st.isDirectory() ? FTS_D : FTS_F, st, error);
+}
+
+bool Walker::doRenameItem(const std::string &from, const std::string &to, Error *error)
+{
+    DebugLog::logWithFormat("Rename bundle %s -> %s\n", from.c_str(), to.c_str());
+    if (doDryRun_)
+        return true;
+    const int r = files::renameNoReplace(from, to);
+    if (r != 0) {
+        if (error)
+            *error = Error::fromErrno(r, QFile::decodeName(QByteArray::fromStdString(from)));
+        return false;
+    }
+    return true;
+}
+
+bool Walker::makeWritableDirectory(const std::string &path, const StatRecord *st, Error *error)
+{
+    if (!st) {
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            if (error)
+                *error = Error::fromErrno(errno, QFile::decodeName(QByteArray::fromStdString(path)));
+            return false;
+        }
+        return true;
+    }
+    if (hasAccessRights(path, false))
+        return true;
+    if (st->flags & files::UF_IMMUTABLE) {
+        const int r = files::setItemFlags(path, st->flags & ~files::UF_IMMUTABLE);
+        if (r != 0) {
+            if (error)
+                *error = WalkerError::errorFromPosixError(r, path, false);
+            return false;
+        }
+    }
+    // The owner's rights are enough to fill it; its own mode comes back from
+    // the source once its contents are done.
+    if (::chmod(path.c_str(), (st->mode & 07777) | S_IRWXU) != 0) {
+        if (error)
+            *error = WalkerError::errorFromPosixError(errno, path, false);
+        return false;
+    }
+    return true;
+}
+
+} // namespace plenar

@@ -1,0 +1,333 @@
+// The job as a whole: start, refusal, cancel, pause and dry runs, and the
+// item operations that decide what a failure leaves behind.
+#include "BackupFixture.h"
+#include "TestSupport.h"
+#include "WalkerTestSupport.h"
+
+#include "engine/WalkerError.h"
+#include "kit/AppPreferences.h"
+#include "kit/InternalError.h"
+#include "kit/Localized.h"
+#include "platform/files/FileStat.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QThread>
+#include <fts.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace plenar;
+using namespace plenar::test;
+
+namespace {
+
+QString text(const char *key) { return appLocalizedString(QString::fromLatin1(key)); }
+
+class WalkerJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        layout = buildBackupVolume(src(), BackupShape());
+        ASSERT_EQ(mkdir(dstRoot().c_str(), 0755), 0);
+    }
+    std::string src() const { return tmp / "volume"; }
+    std::string dstRoot() const { return tmp / "disc"; }
+    std::string dstPath() const { return tmp / "disc/Archive"; }
+
+    TempDir tmp;
+    BackupLayout layout;
+};
+
+TEST_F(WalkerJob, CancelBeforeStartEndsCancelled)
+{
+    Walker w;
+    w.cancel();
+    EXPECT_EQ(w.status(), WalkerStatusCancelled);
+    EXPECT_TRUE(w.isFinished());
+    EXPECT_EQ(w.feedbackPrimary(), text("WalkerPrimaryJobCancelled"));
+    EXPECT_FALSE(w.syncTM(sourceSide(src()), destinationSide(dstRoot()), dstPath(), true, true, false, {}));
+    EXPECT_EQ(w.status(), WalkerStatusCancelled) << "a start after the end changes nothing";
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dstPath())));
+}
+
+TEST_F(WalkerJob, SecondStartIsRefusedWithoutTouchingTheFirstJob)
+{
+    auto token = std::make_shared<PauseToken>();
+    token->lock();
+    Walker w;
+    w.setShouldPause(token);
+    ASSERT_TRUE(w.syncTM(sourceSide(src()), destinationSide(dstRoot()), dstPath(), true, true, false, {}));
+    EXPECT_FALSE(w.syncTM(sourceSide(src()), destinationSide(dstRoot()), dstPath(), true, true, false, {}));
+    EXPECT_EQ(w.status(), WalkerStatusRunning);
+    EXPECT_FALSE(w.getError());
+    token->unlock();
+    w.waitUntilFinished();
+    EXPECT_EQ(w.status(), WalkerStatusSuccessful);
+    EXPECT_FALSE(w.syncTM(sourceSide(src()), destinationSide(dstRoot()), dstPath(), true, true, false, {}));
+    EXPECT_EQ(w.status(), WalkerStatusSuccessful);
+    EXPECT_FALSE(w.getError());
+}
+
+TEST_F(WalkerJob, StartChecks)
+{
+    {
+        Walker w;
+        EXPECT_FALSE(w.syncTM(sourceSide(src()), destinationSide(dstRoot()), dstPath(), false, false, false, {}));
+        EXPECT_EQ(w.status(), WalkerStatusSuccessful);
+        EXPECT_EQ(w.feedbackPrimary(), text("WalkerPrimaryNoWork"));
+    }
+    {
+        Walker w;
+        EXPECT_FALSE(w.syncTM(sourceSide(tmp / "missing"), destinationSide(dstRoot()), dstPath(), true, true, false,
+                              {}));
+        EXPECT_EQ(w.status(), WalkerStatusFailed);
+        EXPECT_EQ(w.getError().description, WalkerError::errorFromMacError(fnfErr, "", true).description);
+    }
+    {
+        // Two missing levels are not made.
+        Walker w;
+        EXPECT_FALSE(w.syncTM(sourceSide(src()), destinationSide(dstRoot()), dstRoot() + "/a/b", true, true,
+                              false, {}));
+        EXPECT_EQ(w.status(), WalkerStatusFailed);
+        EXPECT_EQ(w.getError().description, WalkerError::errorFromMacError(fnfErr, "", false).description);
+    }
+    {
+        Walker w;
+        EXPECT_EQ(runJob(w, src(), dstRoot(), dstPath()), WalkerStatusSuccessful) << "one missing level is made";
+        EXPECT_TRUE(QFileInfo(QString::fromStdString(dstPath())).isDir());
+        EXPECT_EQ(w.feedbackPrimary(), text("WalkerPrimaryJobSuccessful"));
+        EXPECT_FALSE(w.walkingBundle());
+    }
+}
+
+TEST_F(WalkerJob, PauseTokenHoldsTheJobAndCancelEndsIt)
+{
+    for (const bool cancelWhilePaused : {false, true}) {
+        SCOPED_TRACE(cancelWhilePaused ? "cancel" : "resume");
+        TempDir out;
+        auto token = std::make_shared<PauseToken>();
+        token->lock();
+        Walker w;
+        w.setShouldPause(token);
+        ASSERT_TRUE(w.syncTM(sourceSide(src()), destinationSide(out.path()), out.path(), true, true, false, {}));
+        for (int i = 0; i < 2000 && w.itemsScanned() == 0; ++i)
+            QThread::msleep(1);
+        const quint64 scanned = w.itemsScanned();
+        QThread::msleep(50);
+        EXPECT_EQ(w.itemsScanned(), scanned) << "the job stands at its pause point";
+        EXPECT_FALSE(w.isFinished());
+        if (cancelWhilePaused)
+            w.cancel();
+        token->unlock();
+        w.waitUntilFinished();
+        EXPECT_EQ(w.status(), cancelWhilePaused ? WalkerStatusCancelled : WalkerStatusSuccessful);
+        EXPECT_EQ(w.feedbackPrimary(),
+                  text(cancelWhilePaused ? "WalkerPrimaryJobCancelled" : "WalkerPrimaryJobSuccessful"));
+    }
+}
+
+TEST_F(WalkerJob, DryRunChangesNothing)
+{
+    {
+        Walker w;
+        ASSERT_EQ(runJob(w, src(), dstRoot(), dstPath()), WalkerStatusSuccessful);
+    }
+    changeBands(src(), layout, 1.0, 4);
+    writeFile(src() + "/Documents/added.txt", "x");
+    ASSERT_EQ(unlink((src() + "/Documents/old.txt").c_str()), 0);
+    ASSERT_EQ(rename((src() + "/Mac_0017f2c3a4b5.sparsebundle").c_str(),
+                     (src() + "/Mac_0017f2c3a4b6.sparsebundle").c_str()),
+              0);
+    const Tree before = snapshot(dstRoot());
+
+    AppPreferences::setBool(true, QStringLiteral("DryRun"));
+    Walker w;
+    const int status = runJob(w, src(), dstRoot(), dstPath());
+    Walker fresh;
+    const int freshStatus = runJob(fresh, src(), dstRoot(), dstRoot() + "/Other");
+    AppPreferences::setBool(false, QStringLiteral("DryRun"));
+
+    EXPECT_EQ(status, WalkerStatusSuccessful);
+    EXPECT_EQ(freshStatus, WalkerStatusSuccessful);
+    CompareOptions exact;
+    exact.inodes = true;
+    exact.ctimes = true;
+    const auto diffs = differences(before, snapshot(dstRoot()), exact);
+    EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+}
+
+// Copies that fail or are stopped leave no file with the source's times.
+TEST_F(WalkerJob, StoppedCopyLeavesNoPartialFileAndProgressComesInSteps)
+{
+    const std::string big = tmp / "big";
+    writeRandomFile(big, 50ull << 20, 1);
+    StatRecord s;
+    ASSERT_EQ(files::statItem(big, s), 0);
+
+    Walker w;
+    std::vector<quint64> steps;
+    quint64 last = 0;
+    QObject::connect(&w, &Walker::bytesCopiedChanged, &w, [&](quint64 total) {
+        steps.push_back(total - last);
+        last = total;
+    }, Qt::DirectConnection);
+    Error err;
+    ASSERT_TRUE(WalkerTestAccess::doCopyFile(w, big, tmp / "copy", 15, FTS_F, &s, nullptr, &err));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_LE(steps.size(), 3u) << "two steps during the copy at most, the rest at its end";
+    for (size_t i = 0; i + 1 < steps.size(); ++i)
+        EXPECT_GE(steps[i], 20u << 20);
+    EXPECT_EQ(w.bytesCopied(), 50ull << 20);
+
+    Walker c;
+    QObject::connect(&c, &Walker::bytesCopiedChanged, &c, [&c](quint64) { c.cancel(); }, Qt::DirectConnection);
+    EXPECT_FALSE(WalkerTestAccess::doCopyFile(c, big, tmp / "stopped", 15, FTS_F, &s, nullptr, &err));
+    EXPECT_TRUE(err) << "a stopped copy still says why";
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tmp / "stopped"))) << "no truncated copy is left";
+}
+
+TEST_F(WalkerJob, MakingADirectoryWritableAddsOwnerRightsOnly)
+{
+    Walker w;
+    Error err;
+    ASSERT_TRUE(WalkerTestAccess::makeWritableDirectory(w, tmp / "new", nullptr, &err));
+    struct stat st {};
+    ASSERT_EQ(lstat((tmp / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    if (!isRoot())
+        GTEST_SKIP() << "the rest needs root (immutable flag)";
+    const std::string dir = tmp / "locked";
+    ASSERT_EQ(mkdir(dir.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    ASSERT_EQ(files::setItemFlags(dir, files::UF_IMMUTABLE), 0);
+    StatRecord rec;
+    ASSERT_EQ(files::statItem(dir, rec), 0);
+    ASSERT_TRUE(WalkerTestAccess::makeWritableDirectory(w, dir, &rec, &err)) << err.fullDescription().toStdString();
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "owner rights added, never 0777";
+    uint32_t flags = 1;
+    ASSERT_EQ(files::itemFlags(dir, flags), 0);
+    EXPECT_EQ(flags & files::UF_IMMUTABLE, 0u);
+}
+
+// Runs the job helper as the unprivileged user nobody; its output line.
+std::string runAsNobody(const std::vector<std::string> &args, const std::string &home, int *exitStatus)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"})
+            setenv(var, home.c_str(), 1);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(101);
+        std::vector<char *> argv;
+        const std::string program = walkerJobProgram();
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return text;
+}
+
+class WalkerUnprivileged : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PLENAR_REQUIRE_ROOT();
+        chmod(tmp.path().c_str(), 0755);
+        for (const char *d : {"src", "home", "dst"})
+            ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
+        ASSERT_EQ(chown((tmp / "home").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((tmp / "dst").c_str(), 65534, 65534), 0);
+    }
+    int job(const std::vector<std::string> &flags, std::string *output = nullptr)
+    {
+        std::vector<std::string> args = flags;
+        args.insert(args.end(), {tmp / "src", tmp / "dst", tmp / "dst"});
+        int status = -1;
+        const std::string out = runAsNobody(args, tmp / "home", &status);
+        if (output)
+            *output = out;
+        return status;
+    }
+    TempDir tmp;
+};
+
+TEST_F(WalkerUnprivileged, SourceItemThatCannotBeExaminedDeletesNothing)
+{
+    ASSERT_EQ(mkdir((tmp / "src/locked").c_str(), 0755), 0);
+    writeFile(tmp / "src/locked/file", "kept");
+    ASSERT_EQ(job({"--gen"}), WalkerStatusSuccessful);
+    ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(tmp / "dst/locked/file")));
+
+    ASSERT_EQ(chmod((tmp / "src/locked").c_str(), 0700), 0); // nobody may not look inside
+    std::string out;
+    EXPECT_EQ(job({"--gen"}, &out), WalkerStatusFailed) << out;
+    EXPECT_NE(out.find(WalkerError::errorFromPosixError(EACCES, "", true).description.toStdString()),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(tmp / "dst/locked/file")))
+        << "an item whose source could not be examined was deleted";
+}
+
+TEST_F(WalkerUnprivileged, UnreadableSourceFolderIsAnErrorUnlessHiddenAndTolerated)
+{
+    struct Case {
+        const char *folder;
+        bool hiddenOK;
+        int status;
+    } cases[] = {
+        {"locked", false, WalkerStatusFailed},
+        {"locked", true, WalkerStatusFailed},
+        {".locked", false, WalkerStatusFailed},
+        {".locked", true, WalkerStatusSuccessful},
+    };
+    writeFile(tmp / "src/visible.txt", "v");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + (c.hiddenOK ? " tolerated" : ""));
+        const std::string folder = tmp / "src" + "/" + c.folder;
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        writeFile(folder + "/inside", "unreadable for nobody");
+        std::vector<std::string> flags{"--gen"};
+        if (c.hiddenOK)
+            flags.push_back("--hidden-ok");
+        std::string out;
+        EXPECT_EQ(job(flags, &out), c.status) << out;
+        ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+    }
+}
+
+TEST_F(WalkerUnprivileged, UnlistableSourceRootFailsBeforeAnyBundleIsDeleted)
+{
+    writeBundleSkeleton(tmp / "dst/Mac_0017f2c3a4b5.sparsebundle", true, 4096);
+    ASSERT_EQ(system(("chown -R 65534:65534 '" + tmp / "dst" + "'").c_str()), 0);
+    ASSERT_EQ(chmod((tmp / "src").c_str(), 0700), 0);
+    std::string out;
+    EXPECT_EQ(job({"--tm"}, &out), WalkerStatusFailed) << out;
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(tmp / "dst/Mac_0017f2c3a4b5.sparsebundle/token")))
+        << "a bundle was deleted on an incomplete listing";
+}
+
+} // namespace

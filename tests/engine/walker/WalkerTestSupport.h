@@ -1,0 +1,98 @@
+#pragma once
+// Running copy jobs in tests, and comparing trees item by item.
+#include "engine/Walker.h"
+
+#include <QStringList>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plenar {
+
+// Reaches the job's own steps for tests that need one of them alone.
+class WalkerTestAccess {
+public:
+    static bool makeWritableDirectory(Walker &w, const std::string &path, const StatRecord *st, Error *error)
+    {
+        return w.makeWritableDirectory(path, st, error);
+    }
+    static bool doCopyFile(Walker &w, const std::string &src, const std::string &dst, uint32_t flags, int ftsInfo,
+                           const StatRecord *srcStat, const StatRecord *dstStat, Error *error)
+    {
+        return w.doCopyFile(src, dst, flags, ftsInfo, srcStat, dstStat, error);
+    }
+    static bool syncTree(Walker &w, const std::string &src, const std::string &dst, bool skip,
+                         std::vector<std::string> *skippedSrc, std::vector<std::string> *skippedDst, Error *error)
+    {
+        return w.syncTree(src, dst, skip, skippedSrc, skippedDst, error);
+    }
+};
+
+namespace test {
+
+struct JobOptions {
+    bool timeMachine = true;
+    bool generalFiles = true;
+    bool partial = false;
+    std::optional<QStringList> selection;
+};
+
+WalkerSide sourceSide(const std::string &root);
+WalkerSide destinationSide(const std::string &root);
+
+// Starts the job and waits for its end; the final status, or -1 when it was
+// not queued.
+int runJob(Walker &walker, const std::string &srcRoot, const std::string &dstRoot, const std::string &dstPath,
+           const JobOptions &options = {});
+
+// One item of a tree, as the comparisons see it.
+struct Item {
+    char type = '?';          // F file, D directory, L link
+    unsigned mode = 0;
+    unsigned uid = 0, gid = 0;
+    unsigned long long size = 0;
+    long long mtimeSec = 0;
+    long mtimeNsec = 0;
+    unsigned long long contentHash = 0;
+    std::string linkTarget;
+    std::vector<std::pair<std::string, std::string>> xattrs; // user.* only, sorted
+    std::string acl, defaultAcl;                             // short text forms
+    unsigned long long inode = 0;
+    unsigned nlink = 0;
+    long long ctimeSec = 0;
+    long ctimeNsec = 0;
+};
+using Tree = std::map<std::string, Item>;
+
+// Every item below root by relative path ("" is the root); system items and
+// what lies below them are left out.
+Tree snapshot(const std::string &root);
+
+struct CompareOptions {
+    bool inodes = false;      // the same inode numbers (an untouched tree)
+    bool ctimes = false;      // no metadata written
+    bool dirTimes = true;     // directory modification times
+    std::vector<std::string> ignore; // relative paths left out (and below them)
+};
+// Human-readable differences of b against a; empty when they agree.
+std::vector<std::string> differences(const Tree &a, const Tree &b, const CompareOptions &options = {});
+
+// Holds an exclusive lock on a file from a child process until released.
+class ForeignLock {
+public:
+    explicit ForeignLock(const std::string &path);
+    ~ForeignLock();
+    void release();
+    bool held() const { return pid_ > 0; }
+
+private:
+    int pid_ = -1;
+    int releaseFd_ = -1;
+};
+
+// The path of the helper program that runs one job in a process of its own.
+std::string walkerJobProgram();
+
+} // namespace test
+} // namespace plenar
