@@ -366,30 +366,27 @@ void Walker::setStatus(int s)
     Q_EMIT statusChanged(s);
 }
 
+void Walker::setText(QString &field, const QString &value)
+{
+    QMutexLocker l(&textLock_);
+    field = value;
+}
+
 void Walker::setFeedbackPrimary(const QString &t)
 {
-    {
-        QMutexLocker l(&textLock_);
-        feedbackPrimary_ = t;
-    }
+    setText(feedbackPrimary_, t);
     Q_EMIT feedbackPrimaryChanged(t);
 }
 
 void Walker::setFeedbackSecondary(const QString &t)
 {
-    {
-        QMutexLocker l(&textLock_);
-        feedbackSecondary_ = t;
-    }
+    setText(feedbackSecondary_, t);
     Q_EMIT feedbackSecondaryChanged(t);
 }
 
 void Walker::setCurrentBundle(const QString &name)
 {
-    {
-        QMutexLocker l(&textLock_);
-        currentBundle_ = name;
-    }
+    setText(currentBundle_, name);
     Q_EMIT currentBundleChanged(name);
 }
 

@@ -175,6 +175,7 @@ private:
 
     // Property setters (the job's thread).
     void setStatus(int s);
+    void setText(QString &field, const QString &value);
     void setFeedbackPrimary(const QString &text);
     void setFeedbackSecondary(const QString &text);
     void setCurrentBundle(const QString &name);

@@ -123,15 +123,7 @@ void clampPrehistoricTimes(StatRecord &st, const char *path)
 
 bool lstatRelative(const std::string &root, const char *relative, StatRecord &st, Error *error)
 {
-    const std::string path = root + relative;
-    const int r = files::statItem(path, st);
-    if (r != 0) {
-        if (error)
-            *error = WalkerError::errorFromPosixError(r, path, true);
-        return false;
-    }
-    clampPrehistoricTimes(st, path.c_str());
-    return true;
+    return lstatItem(root + relative, st, error);
 }
 
 bool isDotName(const std::string &path)
@@ -249,15 +241,20 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         return result && !isCancelled();
     };
 
+    auto openWalk = [&err](const std::string &root, bool isSource) {
+        auto en = DirectoryEnumerator::newWith(root, &err);
+        if (!en)
+            err = WalkerError::errorFromNSError(err, root, isSource);
+        return en;
+    };
+
     StatRecord rootStat;
     if (lstatItem(dstRoot, rootStat, nullptr)) {
         // Pass 1: what is gone from the source, or changed so that it needs a
         // fresh copy, goes.
-        auto en = DirectoryEnumerator::newWith(dstRoot, &err);
-        if (!en) {
-            err = WalkerError::errorFromNSError(err, dstRoot, false);
+        auto en = openWalk(dstRoot, false);
+        if (!en)
             return finish(false);
-        }
         const char *rel = nullptr;
         while (!isCancelled()) {
             FTSENT *e = en->getNext(&rel, &err);
@@ -335,11 +332,9 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
     setFeedbackSecondary(appLocalizedString(QStringLiteral("WalkerSecondaryCopying")));
     setProgressRange(0, double(pass1), 0);
     setProgressIsIndeterminate(false);
-    auto en = DirectoryEnumerator::newWith(srcRoot, &err);
-    if (!en) {
-        err = WalkerError::errorFromNSError(err, srcRoot, true);
+    auto en = openWalk(srcRoot, true);
+    if (!en)
         return finish(false);
-    }
     const char *rel = nullptr;
     while (!isCancelled()) {
         FTSENT *e = en->getNext(&rel, &err);
