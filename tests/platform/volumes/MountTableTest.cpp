@@ -4,6 +4,8 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 using namespace plenar::volumes;
 
@@ -159,5 +161,41 @@ TEST(VolumeRoots, UncSources)
             EXPECT_EQ(server, c.server);
             EXPECT_EQ(share, c.share);
         }
+    }
+}
+
+TEST(Capabilities, TableTypesIgnoreThePathProbedTypesAskTheFileSystem)
+{
+    plenar::test::TempDir tmp;
+    const std::string file = tmp / "f";
+    plenar::test::writeFile(file, "x");
+    if (lsetxattr(file.c_str(), "user.t", "1", 1, 0) != 0 || pathconf(file.c_str(), _PC_FILESIZEBITS) < 64)
+        GTEST_SKIP() << "the temporary folder's file system has no user xattrs or large files";
+    struct Case {
+        const char *fsType; QString path;
+        bool caseSensitive, casePreserving, symlinks, hardLinks, xattrs, acls, files2TB;
+    } cases[] = {
+        {"ext4", "/proc", true, true, true, true, true, true, true},
+        {"tmpfs", "/proc", true, true, true, true, true, true, true},
+        {"vfat", tmp.qpath(), false, true, false, false, false, false, false},
+        {"msdos", tmp.qpath(), false, false, false, false, false, false, false},
+        {"exfat", tmp.qpath(), false, true, false, false, false, false, true},
+        // proc has neither xattrs nor ACLs and 32-bit sizes; the folder has all
+        {"fuse.something", "/proc", true, true, true, false, false, false, false},
+        {"fuse.something", tmp.qpath(), true, true, true, false, true, true, true},
+        {"ntfs3", "/proc", true, true, true, true, false, false, false},
+        {"cifs", tmp.qpath(), false, true, false, false, true, true, true},
+        {"unknownfs", tmp.qpath(), true, true, true, true, true, true, true},
+    };
+    for (const auto &c : cases) {
+        const VolumeCapabilities v = capabilitiesFor(c.fsType, c.path);
+        const std::string what = std::string(c.fsType) + " at " + c.path.toStdString();
+        EXPECT_EQ(v.caseSensitive, c.caseSensitive) << what;
+        EXPECT_EQ(v.casePreserving, c.casePreserving) << what;
+        EXPECT_EQ(v.symbolicLinks, c.symlinks) << what;
+        EXPECT_EQ(v.hardLinks, c.hardLinks) << what;
+        EXPECT_EQ(v.extendedAttributes, c.xattrs) << what;
+        EXPECT_EQ(v.accessControlLists, c.acls) << what;
+        EXPECT_EQ(v.files2TB, c.files2TB) << what;
     }
 }

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <sys/acl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -20,7 +21,7 @@ namespace {
 
 // What a writable folder really does, found by trying it.
 struct Observed {
-    bool caseSensitive, symbolicLinks, hardLinks, xattrs;
+    bool caseSensitive, symbolicLinks, hardLinks, xattrs, acls, files2TB;
 };
 
 Observed observe(const std::string &dir)
@@ -33,6 +34,12 @@ Observed observe(const std::string &dir)
     o.symbolicLinks = symlink("Probe", (dir + "/link").c_str()) == 0;
     o.hardLinks = link(probe.c_str(), (dir + "/hard").c_str()) == 0;
     o.xattrs = lsetxattr(probe.c_str(), "user.test", "1", 1, 0) == 0;
+    acl_t acl = acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::r--");
+    o.acls = acl && acl_set_file(probe.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    if (acl)
+        acl_free(acl);
+    // A sparse file just past 2 TiB costs no space where such files can be.
+    o.files2TB = truncate(probe.c_str(), (off_t(1) << 41) + 1) == 0;
     unlink((dir + "/link").c_str());
     unlink((dir + "/hard").c_str());
     unlink(probe.c_str());
@@ -114,8 +121,8 @@ TEST_F(RealVolumes, Ext4ImageWithASpaceInItsPath)
     EXPECT_EQ(v.capabilities.symbolicLinks, o.symbolicLinks);
     EXPECT_EQ(v.capabilities.hardLinks, o.hardLinks);
     EXPECT_EQ(v.capabilities.extendedAttributes, o.xattrs);
-    EXPECT_TRUE(v.capabilities.accessControlLists);
-    EXPECT_TRUE(v.capabilities.files2TB);
+    EXPECT_EQ(v.capabilities.accessControlLists, o.acls);
+    EXPECT_EQ(v.capabilities.files2TB, o.files2TB);
 }
 
 TEST_F(RealVolumes, VfatImage)
@@ -134,8 +141,8 @@ TEST_F(RealVolumes, VfatImage)
     EXPECT_EQ(v.capabilities.symbolicLinks, o.symbolicLinks);
     EXPECT_EQ(v.capabilities.hardLinks, o.hardLinks);
     EXPECT_EQ(v.capabilities.extendedAttributes, o.xattrs);
-    EXPECT_FALSE(v.capabilities.accessControlLists);
-    EXPECT_FALSE(v.capabilities.files2TB);
+    EXPECT_EQ(v.capabilities.accessControlLists, o.acls);
+    EXPECT_EQ(v.capabilities.files2TB, o.files2TB);
 }
 
 TEST_F(RealVolumes, TmpfsHasItsSizeAndNoIdentity)
@@ -154,6 +161,8 @@ TEST_F(RealVolumes, TmpfsHasItsSizeAndNoIdentity)
     EXPECT_EQ(v.capabilities.symbolicLinks, o.symbolicLinks);
     EXPECT_EQ(v.capabilities.hardLinks, o.hardLinks);
     EXPECT_EQ(v.capabilities.extendedAttributes, o.xattrs);
+    EXPECT_EQ(v.capabilities.accessControlLists, o.acls);
+    EXPECT_EQ(v.capabilities.files2TB, o.files2TB);
 }
 
 TEST_F(RealVolumes, ReadOnlyMounts)
