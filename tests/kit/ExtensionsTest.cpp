@@ -1,5 +1,10 @@
 #include "kit/Extensions.h"
 
+#include "TestSupport.h"
+#include "platform/core/UserDefaults.h"
+
+#include <QDateTime>
+
 #include <QList>
 #include <gtest/gtest.h>
 #include <limits>
@@ -173,4 +178,54 @@ TEST(SizedNumbers, KeepWidthAndSign)
               std::numeric_limits<quint64>::max());
     // Byte counts past 4 GiB survive the 64-bit unsigned path.
     EXPECT_EQ(unsignedInt64Value(numberWithUnsignedInt64(5'000'000'000ull)), 5'000'000'000ull);
+}
+
+TEST(TypedDefaults, NumbersReadInTheirWidthAnythingElseReadsZero)
+{
+    plenar::test::TempDir dir;
+    UserDefaults defaults(dir.qpath() + QStringLiteral("/defaults.plist"));
+    defaults.setObject(QStringLiteral("string"), QStringLiteral("12"));
+    defaults.setObject(QStringLiteral("date"), QDateTime::currentDateTimeUtc());
+    defaults.setObject(QStringLiteral("list"), QVariantList{1, 2});
+    defaults.setObject(QStringLiteral("yes"), true);
+    setInt32(defaults, -7, QStringLiteral("i32"));
+    setUnsignedInt32(defaults, 0xfffffff0u, QStringLiteral("u32"));
+    setInt64(defaults, -5'000'000'000ll, QStringLiteral("i64"));
+    setUnsignedInt64(defaults, 18'000'000'000'000'000'000ull, QStringLiteral("u64"));
+    setUnsignedInteger(defaults, 42, QStringLiteral("u"));
+
+    struct Case {
+        const char *key;
+        qint32 i32;
+        quint32 u32;
+        qint64 i64;
+        quint64 u64;
+    } cases[] = {
+        {"missing", 0, 0, 0, 0},
+        {"string", 0, 0, 0, 0},
+        {"date", 0, 0, 0, 0},
+        {"list", 0, 0, 0, 0},
+        {"yes", 1, 1, 1, 1},
+        {"i32", -7, quint32(-7), -7, quint64(-7)},
+        {"u32", qint32(0xfffffff0u), 0xfffffff0u, 0xfffffff0ll, 0xfffffff0ull},
+        {"i64", qint32(-5'000'000'000ll), quint32(-5'000'000'000ll), -5'000'000'000ll, quint64(-5'000'000'000ll)},
+        {"u64", qint32(18'000'000'000'000'000'000ull), quint32(18'000'000'000'000'000'000ull),
+         qint64(18'000'000'000'000'000'000ull), 18'000'000'000'000'000'000ull},
+        {"u", 42, 42, 42, 42},
+    };
+    // The same answers after the values went through the file.
+    for (bool reloaded : {false, true}) {
+        if (reloaded) {
+            ASSERT_TRUE(defaults.reload());
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.key << (reloaded ? " reloaded" : ""));
+            const QString key = QString::fromLatin1(c.key);
+            EXPECT_EQ(int32ForKey(defaults, key), c.i32);
+            EXPECT_EQ(unsignedInt32ForKey(defaults, key), c.u32);
+            EXPECT_EQ(int64ForKey(defaults, key), c.i64);
+            EXPECT_EQ(unsignedInt64ForKey(defaults, key), c.u64);
+            EXPECT_EQ(unsignedIntegerForKey(defaults, key), c.u64);
+        }
+    }
 }
