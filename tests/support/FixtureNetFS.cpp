@@ -1,5 +1,7 @@
 #include "FixtureNetFS.h"
 
+#include "platform/volumes/MountTable.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -47,7 +49,16 @@ int FixtureNetFS::mount(const NetFSMountRequest &r)
         ::umount2(target.constData(), MNT_DETACH);
         return err;
     }
+    volumes::setMountStandIn(r.mountPath, QStringLiteral("cifs"),
+                             QStringLiteral("//%1/%2").arg(r.share.server, r.share.volume));
+    mounted_.append(r.mountPath);
     return 0;
+}
+
+FixtureNetFS::~FixtureNetFS()
+{
+    for (const QString &path : std::as_const(mounted_))
+        volumes::clearMountStandIn(path);
 }
 
 } // namespace plenar::test

@@ -1,12 +1,14 @@
 #pragma once
 // A stand-in server for mounting tests: "mounts" a share by bind-mounting a
 // fixture folder read-only at the mount point, after checking the name and
-// password against what the test set up. Needs root.
+// password against what the test set up. The mount table shows each such
+// mount as the SMB share "//SERVER/VOLUME". Needs root.
 #include "platform/netfs/NetFS.h"
 
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <string>
 
 namespace plenar::test {
@@ -22,6 +24,10 @@ public:
     QMap<QString, Server> servers;
     QList<NetFSMountRequest> requests; // every request, in order
     int mount(const NetFSMountRequest &request) override;
+    ~FixtureNetFS() override;
+
+private:
+    QStringList mounted_;
 };
 
 } // namespace plenar::test

@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
+#include <QMutex>
 #include <sys/sysmacros.h>
 
 namespace plenar::volumes {
@@ -83,9 +85,38 @@ QByteArray readMountInfoText(bool *ok)
     return opened ? f.readAll() : QByteArray();
 }
 
+namespace {
+struct StandIn {
+    QString fsType;
+    QString source;
+};
+QMutex standInLock;
+QMap<QString, StandIn> standIns;
+} // namespace
+
+void setMountStandIn(const QString &mountPoint, const QString &fsType, const QString &source)
+{
+    QMutexLocker lock(&standInLock);
+    standIns.insert(QDir::cleanPath(mountPoint), {fsType, source});
+}
+
+void clearMountStandIn(const QString &mountPoint)
+{
+    QMutexLocker lock(&standInLock);
+    standIns.remove(QDir::cleanPath(mountPoint));
+}
+
 QList<MountEntry> readMountTable()
 {
-    return parseMountInfo(readMountInfoText());
+    QList<MountEntry> table = parseMountInfo(readMountInfoText());
+    QMutexLocker lock(&standInLock);
+    if (!standIns.isEmpty())
+        for (MountEntry &m : table)
+            if (auto it = standIns.constFind(m.mountPoint); it != standIns.constEnd()) {
+                m.fsType = it->fsType;
+                m.source = it->source;
+            }
+    return table;
 }
 
 std::optional<MountEntry> findMount(const QList<MountEntry> &table, const QString &mountPoint)

@@ -37,6 +37,11 @@ QByteArray readMountInfoText(bool *ok = nullptr);
 // The current table, in the kernel's order (a later entry is mounted on top).
 QList<MountEntry> readMountTable();
 
+// Lets a test stand a bind mount in for a network share: the table then
+// shows that type and source at the mount point until cleared.
+void setMountStandIn(const QString &mountPoint, const QString &fsType, const QString &source);
+void clearMountStandIn(const QString &mountPoint);
+
 // The topmost mount whose mount point is exactly the path (after cleaning it).
 std::optional<MountEntry> findMount(const QList<MountEntry> &table, const QString &mountPoint);
 

@@ -1,4 +1,5 @@
 #include "platform/netfs/NetFS.h"
+#include "platform/volumes/MountTable.h"
 
 #include "FixtureNetFS.h"
 #include "TestSupport.h"
@@ -96,6 +97,11 @@ TEST_F(FixtureMount, MountsReadOnlyWithTheRightPassword)
     ASSERT_EQ(mountAt(dir_ / "mnt", QStringLiteral("admin"), QStringLiteral("secret"), &points), 0);
     EXPECT_EQ(points, QStringList{QString::fromStdString(dir_ / "mnt")});
     EXPECT_EQ(test::readFile(dir_ / "mnt/file"), "backup");
+    // The mount shows as the server's share.
+    const auto entry = volumes::findMount(volumes::readMountTable(), QString::fromStdString(dir_ / "mnt"));
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->fsType, QStringLiteral("cifs"));
+    EXPECT_EQ(entry->source, QStringLiteral("//Capsule/Backups"));
     const int fd = ::open((dir_ / "mnt/new").c_str(), O_CREAT | O_WRONLY, 0644);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, EROFS);
