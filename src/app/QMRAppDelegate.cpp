@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QPixmap>
+#include <QSessionManager>
 #include <QUrl>
 #include <QWindow>
 #include <algorithm>
@@ -173,6 +174,12 @@ void QMRAppDelegate::installQuitHandler()
     QApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
     qApp->removeEventFilter(this);
     qApp->installEventFilter(this);
+    // The session ending asks the same question.
+    disconnect(sessionConnection_);
+    sessionConnection_ = connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
+        if (applicationShouldTerminate() == TerminateCancel)
+            manager.cancel();
+    });
 }
 
 bool QMRAppDelegate::eventFilter(QObject *watched, QEvent *event)

@@ -59,6 +59,7 @@ private:
     std::atomic<ApplicationTaskController *> taskController_ = nullptr;
     bool keepAlive_ = false;
     QPointer<QLabel> bannerImage_;
+    QMetaObject::Connection sessionConnection_;
 };
 
 } // namespace plenar
