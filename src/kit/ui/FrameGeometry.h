@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QRectF>
 #include <QSizeF>
+#include <QWidget>
 #include <cmath>
 
 namespace plenar {
@@ -60,6 +61,18 @@ inline QRectF qtFromFrame(const Frame &f, double parentHeight)
 inline QRect qtRectFromFrame(const Frame &f, double parentHeight)
 {
     return qtFromFrame(f, parentHeight).toRect();
+}
+
+// A top-level window's frame in up-growing screen coordinates (taking the
+// screen's height as 0, which only flips the sign of y), and setting it back.
+inline Frame windowFrameOf(const QWidget *window) { return frameFromQt(QRectF(window->geometry()), 0); }
+inline void setWindowFrame(QWidget *window, const Frame &frame)
+{
+    const QRect target = qtRectFromFrame(frame, 0);
+    if (target.topLeft() == window->geometry().topLeft())
+        window->resize(target.size()); // no move asked of the window manager
+    else
+        window->setGeometry(target);
 }
 
 } // namespace plenar

@@ -15,17 +15,6 @@
 
 namespace plenar {
 
-Frame windowFrameOf(const QWidget *window) { return frameFromQt(QRectF(window->geometry()), 0); }
-
-void setWindowFrame(QWidget *window, const Frame &frame)
-{
-    const QRect target = qtRectFromFrame(frame, 0);
-    if (target.topLeft() == window->geometry().topLeft())
-        window->resize(target.size()); // no move asked of the window manager
-    else
-        window->setGeometry(target);
-}
-
 PanelView::PanelView(QWidget *parent) : QWidget(parent) { setDefaults(); }
 
 PanelView::~PanelView()

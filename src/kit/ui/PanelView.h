@@ -100,8 +100,4 @@ private:
     double shiftFactor_ = 10.0;
 };
 
-// The window's frame in up-growing screen coordinates (a screen of height 0).
-Frame windowFrameOf(const QWidget *window);
-void setWindowFrame(QWidget *window, const Frame &frame);
-
 } // namespace plenar
