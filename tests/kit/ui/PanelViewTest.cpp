@@ -2,6 +2,8 @@
 #include "kit/ui/PanelView.h"
 #include "kit/ui/ViewImage.h"
 
+#include "ShowWindow.h"
+
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -28,18 +30,6 @@ std::unique_ptr<QWidget> makePanel(QColor colour, int width, int height)
     panel->setPalette(p);
     panel->setFixedSize(width, height);
     return panel;
-}
-
-// Shows the window and lets it reach the screen.
-bool showAndExpose(QWidget *window)
-{
-    window->show();
-    QElapsedTimer t;
-    t.start();
-    while (!(window->windowHandle() && window->windowHandle()->isExposed()) && t.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::processEvents();
-    return window->windowHandle() && window->windowHandle()->isExposed();
 }
 
 bool near(QColor a, QColor b, int tolerance = 12)
@@ -76,7 +66,7 @@ protected:
     }
     void showWindow()
     {
-        ASSERT_TRUE(showAndExpose(window.get()));
+        ASSERT_TRUE(test::showAndExpose(window.get()));
     }
     // Runs the swap to its end without waiting for its clock.
     void finishSwap()
@@ -335,7 +325,7 @@ TEST(ViewImage, SwapInFadesAndThenDoesNothing)
     EXPECT_FALSE(in->isHidden());
     EXPECT_TRUE(out->isHidden());
 
-    ASSERT_TRUE(showAndExpose(&window));
+    ASSERT_TRUE(test::showAndExpose(&window));
     swapIn(out, in); // fades for half a second, then returns
     EXPECT_FALSE(out->isHidden());
     EXPECT_TRUE(in->isHidden());

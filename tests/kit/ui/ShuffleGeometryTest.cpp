@@ -33,6 +33,20 @@ struct Panel {
     }
 };
 
+// A window's content view holding the changed view and one sibling.
+struct TwoViews {
+    ShuffleTree tree;
+    int v, other;
+    TwoViews(Frame content, Frame view, Frame sibling)
+    {
+        const int c = tree.add(content);
+        v = tree.add(view, c);
+        other = tree.add(sibling, c);
+        tree.contentView = c;
+        tree.windowFrame = content;
+    }
+};
+
 } // namespace
 
 TEST(ShuffleGeometry, NothingToChangeChangesNothing)
@@ -69,13 +83,9 @@ TEST(ShuffleGeometry, FreeRoomBelowTakesWhatFitsAndTheWalkTheRest)
         {20, {0, 34, 100, 40}, 4}, // 16 from the free room, 4 through the walk
     };
     for (const Case &c : cases) {
-        ShuffleTree tree;
-        const int content = tree.add({0, 0, 100, 70});
-        const int v = tree.add({0, 50, 100, 20}, content);
-        const int below = tree.add({0, 0, 100, 20}, content);
-        tree.contentView = content;
-        tree.windowFrame = {0, 0, 100, 70};
-        const ShufflePlan plan = planShuffle(tree, v, 0, c.grow);
+        TwoViews t({0, 0, 100, 70}, {0, 50, 100, 20}, {0, 0, 100, 20});
+        const int v = t.v, below = t.other;
+        const ShufflePlan plan = planShuffle(t.tree, v, 0, c.grow);
         const auto f = framesOf(plan);
         EXPECT_EQ(f.at(v), c.view) << "grow " << c.grow;
         if (c.windowGrowth == 0) {
@@ -107,13 +117,9 @@ TEST(ShuffleGeometry, NeighboursLimitTheFreeRoom)
         {"width, free", {200, 60, 50, 20}, 20, 0, false},
     };
     for (const Case &c : cases) {
-        ShuffleTree tree;
-        const int content = tree.add({0, 0, 300, 200});
-        const int v = tree.add({0, 60, 100, 40}, content);
-        tree.add(c.sibling, content);
-        tree.contentView = content;
-        tree.windowFrame = {0, 0, 300, 200};
-        const ShufflePlan plan = planShuffle(tree, v, c.dW, c.dH);
+        TwoViews t({0, 0, 300, 200}, {0, 60, 100, 40}, c.sibling);
+        const int v = t.v;
+        const ShufflePlan plan = planShuffle(t.tree, v, c.dW, c.dH);
         EXPECT_EQ(plan.window.has_value(), c.throughWindow) << c.name;
         const Frame grown = framesOf(plan).at(v);
         // Through the walk the view's top rises in its parent as the window grows below it.
@@ -125,12 +131,9 @@ TEST(ShuffleGeometry, NeighboursLimitTheFreeRoom)
 
 TEST(ShuffleGeometry, ShrinkingNeverUsesTheFreeRoom)
 {
-    ShuffleTree tree;
-    const int content = tree.add({0, 0, 100, 200});
-    const int v = tree.add({0, 50, 100, 60}, content); // plenty of room below
-    const int above = tree.add({0, 150, 100, 20}, content);
-    tree.contentView = content;
-    tree.windowFrame = {0, 0, 100, 200};
+    TwoViews t({0, 0, 100, 200}, {0, 50, 100, 60}, {0, 150, 100, 20}); // plenty of room below
+    const int v = t.v, above = t.other;
+    const ShuffleTree &tree = t.tree;
     // Collapsing to height 0: what is above moves down by the former height,
     // the window's bottom edge up by it.
     const ShufflePlan plan = planShuffle(tree, v, 0, -60);
@@ -143,12 +146,9 @@ TEST(ShuffleGeometry, ShrinkingNeverUsesTheFreeRoom)
 
 TEST(ShuffleGeometry, ShrinkingStopsAtTheLowestEdge)
 {
-    ShuffleTree tree;
-    const int content = tree.add({0, 0, 100, 200});
-    const int v = tree.add({0, 20, 100, 60}, content);
-    const int above = tree.add({0, 90, 100, 20}, content);
-    tree.contentView = content;
-    tree.windowFrame = {0, 0, 100, 200};
+    TwoViews t({0, 0, 100, 200}, {0, 20, 100, 60}, {0, 90, 100, 20});
+    const int v = t.v, above = t.other;
+    const ShuffleTree &tree = t.tree;
     // Shrinking by 100 would carry the sibling below the lowest edge (20).
     const ShufflePlan plan = planShuffle(tree, v, 0, -100);
     const auto f = framesOf(plan);

@@ -1,6 +1,8 @@
 #include "kit/ui/AnimationShift.h"
 #include "kit/ui/ViewShuffle.h"
 
+#include "ShowWindow.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -34,15 +36,7 @@ protected:
         l->setGeometry(20, 30, 300, 20);
     }
     void TearDown() override { setAnimationShiftKeyQuery({}); }
-    void show()
-    {
-        window->show();
-        QElapsedTimer t;
-        t.start();
-        while (!window->windowHandle()->isExposed() && t.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        ASSERT_TRUE(window->windowHandle()->isExposed());
-    }
+    void show() { ASSERT_TRUE(test::showAndExpose(window.get())); }
     void expectWorkedCaseEnd(int fieldHeight)
     {
         const int d = fieldHeight - 20;
