@@ -1,7 +1,6 @@
 #include "kit/ui/Insomnia.h"
 
-#include "kit/DebugLog.h"
-
+#include <QDebug>
 #include <QGuiApplication>
 
 namespace plenar {
@@ -17,7 +16,7 @@ void Insomnia::setIsInsomniac(bool on)
     if (on) {
         const Error error = inhibitor_.acquire(reasonMessage_);
         if (error) {
-            DebugLog::log(QStringLiteral("Could not keep the computer awake: %1").arg(error.fullDescription()));
+            qWarning().noquote() << QStringLiteral("Could not keep the computer awake: %1").arg(error.fullDescription());
             return;
         }
     } else {
