@@ -1,11 +1,11 @@
 #include "kit/ui/Insomnia.h"
 
-#include <QDebug>
-#include <QGuiApplication>
+#include "kit/ApplicationXtras.h"
+#include "kit/DebugLog.h"
 
 namespace plenar {
 
-Insomnia::Insomnia(QObject *parent) : Insomnia(QGuiApplication::applicationDisplayName(), parent) {}
+Insomnia::Insomnia(QObject *parent) : Insomnia(applicationName(), parent) {}
 
 Insomnia::Insomnia(const QString &reason, QObject *parent) : QObject(parent), reasonMessage_(reason) {}
 
@@ -16,7 +16,7 @@ void Insomnia::setIsInsomniac(bool on)
     if (on) {
         const Error error = inhibitor_.acquire(reasonMessage_);
         if (error) {
-            qWarning().noquote() << QStringLiteral("Could not keep the computer awake: %1").arg(error.fullDescription());
+            DebugLog::log(QStringLiteral("Could not keep the computer awake: %1").arg(error.fullDescription()));
             return;
         }
     } else {

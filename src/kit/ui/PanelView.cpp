@@ -1,10 +1,12 @@
 #include "kit/ui/PanelView.h"
 
-#include "kit/ui/AnimationShift.h"
+#include "kit/KeyboardModifiers.h"
 #include "kit/ui/PanelGeometry.h"
 #include "kit/ui/ViewImage.h"
 
+#include <QCoreApplication>
 #include <QEasingCurve>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QPainter>
 #include <QThread>
@@ -14,6 +16,19 @@
 #include <stdexcept>
 
 namespace plenar {
+
+namespace {
+// Holding Shift slows the animations down: the keyboard is asked through
+// the graphical application once there is one (tests install their own).
+void installKeyboardQuery()
+{
+    KeyboardModifiers::setQuery([] {
+        return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::queryKeyboardModifiers()
+                                                                              : Qt::NoModifier;
+    });
+}
+} // namespace
+Q_COREAPP_STARTUP_FUNCTION(installKeyboardQuery)
 
 PanelView::PanelView(QWidget *parent) : QWidget(parent) { setDefaults(); }
 
@@ -163,7 +178,7 @@ void PanelView::doAnimation(QWidget *w)
         viewStart_ = size();
     }
     const double seconds = panelAnimationDuration(deltaWidth_, deltaHeight_, pixelPerSec_, minDuration_,
-                                                  animationShiftKeyDown(), shiftFactor_);
+                                                  KeyboardModifiers::shiftKeyDown(), shiftFactor_);
     progress_ = 0;
     endRequested_ = false;
     anim_ = new QVariantAnimation(this);

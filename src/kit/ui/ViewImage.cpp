@@ -1,6 +1,6 @@
 #include "kit/ui/ViewImage.h"
 
-#include "kit/ui/AnimationShift.h"
+#include "kit/KeyboardModifiers.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -78,7 +78,7 @@ void swapIn(QWidget *in, QWidget *out)
     QVariantAnimation fade;
     fade.setStartValue(0.0);
     fade.setEndValue(1.0);
-    fade.setDuration(animationShiftKeyDown() ? 5000 : 500);
+    fade.setDuration(KeyboardModifiers::shiftKeyDown() ? 5000 : 500);
     fade.setEasingCurve(QEasingCurve::InQuad);
     QObject::connect(&fade, &QVariantAnimation::valueChanged, fadeIn, [fadeIn, fadeOut](const QVariant &v) {
         fadeIn->setOpacity(v.toDouble());

@@ -1,6 +1,6 @@
 #include "kit/ui/ViewShuffle.h"
 
-#include "kit/ui/AnimationShift.h"
+#include "kit/KeyboardModifiers.h"
 #include "kit/ui/ShuffleGeometry.h"
 
 #include <QAbstractScrollArea>
@@ -170,7 +170,7 @@ void ShuffleViewAnimation::stopAnimation()
 ShuffleViewAnimation *makeShuffleAnimation(const QList<ShuffleViewEntry> &entries)
 {
     auto *anim = new ShuffleViewAnimation(entries);
-    anim->setDuration(animationShiftKeyDown() ? 5000 : 500);
+    anim->setDuration(KeyboardModifiers::shiftKeyDown() ? 5000 : 500);
     return anim;
 }
 

@@ -1,4 +1,4 @@
-#include "kit/ui/AnimationShift.h"
+#include "kit/KeyboardModifiers.h"
 #include "kit/ui/PanelView.h"
 #include "kit/ui/ViewImage.h"
 
@@ -44,7 +44,7 @@ class PanelViewTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setAnimationShiftKeyQuery([this] { return shift; });
+        KeyboardModifiers::setQuery([this] { return shift ? Qt::ShiftModifier : Qt::NoModifier; });
         window = std::make_unique<QWidget>();
         window->setGeometry(100, 120, 300, 230);
         banner = new QLabel(QStringLiteral("Banner"), window.get());
@@ -58,7 +58,7 @@ protected:
     }
     void TearDown() override
     {
-        setAnimationShiftKeyQuery({});
+        KeyboardModifiers::setQuery({});
         // The panels belong to the test, whether shown or not.
         for (auto *p : {a.get(), b.get(), c.get(), d.get()})
             p->setParent(nullptr);

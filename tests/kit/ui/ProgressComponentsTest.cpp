@@ -1,9 +1,12 @@
+#include "kit/DebugLog.h"
 #include "kit/ui/ByteQuantityTransformer.h"
 #include "kit/ui/Insomnia.h"
 #include "kit/ui/StickyProgressIndicator.h"
 
 #include "../../platform/power/LogindStandIn.h"
 
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,10 @@ TEST(Insomnia, WithoutSystemBusStaysOffAndTheJobGoesOn)
     EXPECT_EQ(insomnia.assertionID(), -1);
     insomnia.setIsInsomniac(false); // already off: nothing to release
     EXPECT_EQ(changes, 0);
+
+    QFile log(DebugLog::getLogFile());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << DebugLog::getLogFile().toStdString();
+    EXPECT_TRUE(log.readAll().contains("Could not keep the computer awake")) << "the failure is in the log";
 }
 
 TEST(Insomnia, HoldsTheAssertionWhileOn)

@@ -1,4 +1,4 @@
-#include "kit/ui/AnimationShift.h"
+#include "kit/KeyboardModifiers.h"
 #include "kit/ui/ViewShuffle.h"
 
 #include "ShowWindow.h"
@@ -23,7 +23,7 @@ class ViewShuffleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setAnimationShiftKeyQuery([this] { return shift; });
+        KeyboardModifiers::setQuery([this] { return shift ? Qt::ShiftModifier : Qt::NoModifier; });
         window = std::make_unique<QWidget>();
         window->setGeometry(100, 100, 400, 200);
         panel = new QWidget(window.get());
@@ -35,7 +35,7 @@ protected:
         l = new QWidget(panel);
         l->setGeometry(20, 30, 300, 20);
     }
-    void TearDown() override { setAnimationShiftKeyQuery({}); }
+    void TearDown() override { KeyboardModifiers::setQuery({}); }
     void show() { ASSERT_TRUE(test::showAndExpose(window.get())); }
     void expectWorkedCaseEnd(int fieldHeight)
     {
