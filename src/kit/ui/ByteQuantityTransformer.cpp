@@ -1,5 +1,6 @@
 #include "kit/ui/ByteQuantityTransformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -24,28 +25,18 @@ QVariant ByteQuantityTransformer::transformedValue(const QVariant &value) const
 {
     if (!value.isValid() || value.isNull())
         return {};
-    switch (value.metaType().id()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-    case QMetaType::Float:
-    case QMetaType::Double:
-    case QMetaType::QString: // a text reads as its leading number, or 0
-        return formatByteQuantity(value.toDouble());
-    default:
+    // Numbers, and texts, which read as their leading number or 0.
+    static constexpr int withNumberReading[] = {
+        QMetaType::Bool,   QMetaType::Int,      QMetaType::UInt,    QMetaType::Long,   QMetaType::ULong,
+        QMetaType::LongLong, QMetaType::ULongLong, QMetaType::Short, QMetaType::UShort, QMetaType::Char,
+        QMetaType::SChar,  QMetaType::UChar,    QMetaType::Float,   QMetaType::Double, QMetaType::QString,
+    };
+    if (std::find(std::begin(withNumberReading), std::end(withNumberReading), value.typeId())
+        == std::end(withNumberReading))
         throw std::logic_error(QStringLiteral("Value (%1) does not respond to -doubleValue.")
                                    .arg(QString::fromLatin1(value.typeName()))
                                    .toStdString());
-    }
+    return formatByteQuantity(value.toDouble());
 }
 
 } // namespace plenar
