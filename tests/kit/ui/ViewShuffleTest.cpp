@@ -185,3 +185,18 @@ TEST(TextMeasure, FittingGrowsTheFieldToItsText)
     EXPECT_EQ(field->y(), 10);
     EXPECT_EQ(window.height(), 100);
 }
+
+TEST_F(ViewShuffleTest, EntriesPutTheWindowFirstAndSkipMissingTargets)
+{
+    show();
+    const Frame end{20, 100, 300, 50};
+    std::unique_ptr<ShuffleViewAnimation> anim(makeShuffleAnimation(
+        {shuffleEntryWithFrame(v, end), ShuffleViewEntry{}, shuffleEntryForView(window.get(), 30, 0, -30)}));
+    ASSERT_EQ(anim->viewAnimations().size(), 2);
+    EXPECT_EQ(anim->viewAnimations().at(0).target, window.get());
+    EXPECT_EQ(anim->viewAnimations().at(1).startFrame, shuffleFrameOf(v)) << "no start frame: the frame now";
+    EXPECT_EQ(anim->viewAnimations().at(1).endFrame, end);
+    anim->setCurrentProgress(1.0);
+    EXPECT_EQ(window->geometry(), QRect(100, 100, 400, 230));
+    EXPECT_EQ(shuffleFrameOf(v), end);
+}
