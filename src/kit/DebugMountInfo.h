@@ -11,6 +11,8 @@ public:
     // UTF-8 text when it exits with status 0; a null string otherwise.
     static QString runCommand(const QString &path, const QStringList &arguments = {});
     static QString mountInfo();
+    // Mount or df output with user names, passwords and the like taken out.
+    static QString redactedMountOutput(const QString &text);
     static void logMountInfo();
     static void msgMountInfo();
 };

@@ -162,8 +162,11 @@ public:
         const bool guest = r.user.isEmpty() || r.user == QLatin1String("guest");
         if (!optionSafe(r.user) || !optionSafe(r.share.volume))
             return EINVAL;
-        QByteArray options = "ro,vers=default,ip=" + address.toUtf8() + ",unc=\\\\" + address.toUtf8() + "\\" +
-                             r.share.volume.toUtf8();
+        // The address goes in "ip=": the source keeps the service name, so the
+        // mount table names the share by the server's Bonjour name.
+        if (r.share.server.contains(QLatin1Char('/')))
+            return EINVAL;
+        QByteArray options = "ro,vers=default,ip=" + address.toUtf8();
         if (guest) {
             options += ",guest";
         } else {
@@ -173,7 +176,7 @@ public:
             pass.replace(",", ",,");
             options += ",password=" + pass;
         }
-        const QByteArray source = "//" + address.toUtf8() + "/" + r.share.volume.toUtf8();
+        const QByteArray source = "//" + r.share.server.toUtf8() + "/" + r.share.volume.toUtf8();
         const int rc = ::mount(source.constData(), QFile::encodeName(r.mountPath).constData(), "cifs",
                                MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME, options.constData());
         options.fill('\0');
