@@ -22,9 +22,12 @@ public:
         ++asked;
         lastSender = sender;
         lastClosing = windowClosing;
+        if (onAsked)
+            onAsked();
         return agrees;
     }
     bool agrees;
+    std::function<void()> onAsked;
     int asked = 0;
     QObject *lastSender = nullptr;
     bool lastClosing = false;
@@ -227,14 +230,18 @@ TEST_F(QuitProtocolTest, ClosingTheMainWindowAsksTheJob)
 
 TEST_F(QuitProtocolTest, QuitRequestsGoThroughTheWalk)
 {
-    // Each run ends either by the walk's exit(0) or, when the walk refused, by the fallback.
+    // A run ends by the walk's exit(0), or with 7 soon after the job refused.
     const auto runUntilQuitOr = [](const std::function<void()> &request) {
         QTimer::singleShot(0, request);
-        QTimer::singleShot(500, [] { QCoreApplication::exit(7); });
+        QTimer fallback; // neither happened
+        fallback.setSingleShot(true);
+        QObject::connect(&fallback, &QTimer::timeout, [] { QCoreApplication::exit(9); });
+        fallback.start(10000);
         return QApplication::exec();
     };
 
     Task refusing(false);
+    refusing.onAsked = [] { QTimer::singleShot(0, [] { QCoreApplication::exit(7); }); };
     ui.delegate->setTaskController(&refusing);
     EXPECT_EQ(runUntilQuitOr([] { QCoreApplication::quit(); }), 7);
     EXPECT_GE(refusing.asked, 1);
@@ -257,6 +264,9 @@ TEST_F(QuitProtocolTest, ClosingTheMainWindowQuits)
     // The debug window, showing, does not keep the application up.
     ASSERT_TRUE(debugWindow->window()->isVisible());
     QTimer::singleShot(0, [this] { ui.window->close(); });
-    QTimer::singleShot(500, [] { QCoreApplication::exit(7); });
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, [] { QCoreApplication::exit(9); });
+    fallback.start(10000);
     EXPECT_EQ(QApplication::exec(), 0);
 }
