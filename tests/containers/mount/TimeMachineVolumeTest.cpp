@@ -1,0 +1,248 @@
+#include "containers/CredentialManager.h"
+#include "containers/TimeMachineServer.h"
+#include "containers/TimeMachineVolume.h"
+#include "containers/VXKeychain.h"
+#include "platform/volumes/MountTable.h"
+
+#include "FixtureNetFS.h"
+#include "KeyringSupport.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/mount.h>
+
+using namespace plenar;
+
+namespace {
+
+// Answers the credentials dialog from a script, counting how often it is shown.
+struct ScriptedDialog : CredentialPrompter {
+    struct Answer {
+        bool connect;
+        QString name, password;
+        bool remember = false;
+    };
+    QList<Answer> answers;
+    int shown = 0;
+    int rememberFailures = 0;
+    bool getCredentials(const FileContainer &, bool, bool, QString *name, QString *password, bool *save,
+                        QObject *) override
+    {
+        ++shown;
+        if (answers.isEmpty())
+            return false;
+        const Answer a = answers.takeFirst();
+        *name = a.connect ? a.name : QString();
+        *password = a.connect ? a.password : QString();
+        if (a.connect)
+            *save = a.remember;
+        return a.connect;
+    }
+    void reportRememberFailure(const FileContainer &, const Error &) override { ++rememberFailures; }
+};
+
+class ServerVolumeMount : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PLENAR_REQUIRE_ROOT();
+        PLENAR_REQUIRE_TEST_KEYRING();
+        QDir().mkpath(QString::fromStdString(dir_ / "share"));
+        test::writeFile(dir_ / "share/Mac.sparsebundle", "bundle");
+        backend_ = std::make_shared<test::FixtureNetFS>();
+        setNetFSBackend(backend_);
+        CredentialPrompter::install(&dialog_);
+        server_ = TimeMachineServer::newWithName(QStringLiteral("Capsule"), QStringLiteral("capsule.local."));
+        server_->addVolume(QStringLiteral("Backups"));
+        volume_ = std::static_pointer_cast<TimeMachineVolume>(server_->childAt(0));
+        NotificationCenter::workspaceCenter().addObserver(
+            QStringLiteral("NSWorkspaceDidMountNotification"), nullptr, &context_,
+            [this](const Notification &n) { mounts_.append(n.userInfo.value(QStringLiteral("NSDevicePath")).toString()); });
+    }
+    void TearDown() override
+    {
+        if (volume_)
+            volume_->unmount();
+        NotificationCenter::workspaceCenter().removeObserver(&context_);
+        CredentialPrompter::install(nullptr);
+        setNetFSBackend(nullptr);
+    }
+    void serve(bool guest, const QString &user = {}, const QString &password = {})
+    {
+        backend_->servers[QStringLiteral("Capsule")] = {guest, user, password,
+                                                        {{QStringLiteral("Backups"), dir_ / "share"}}};
+    }
+    static bool isMountPoint(const QString &path)
+    {
+        const auto table = volumes::readMountTable();
+        return volumes::findMount(table, path).has_value();
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<test::FixtureNetFS> backend_;
+    ScriptedDialog dialog_;
+    TimeMachineServerPtr server_;
+    TimeMachineVolumePtr volume_;
+    QObject context_;
+    QStringList mounts_;
+};
+
+TEST_F(ServerVolumeMount, GuestMountIsReadOnlyAnnouncedAndUndone)
+{
+    serve(true);
+    ASSERT_FALSE(volume_->mount(false)) << "guest mount";
+    EXPECT_EQ(volume_->mountKind(), quint64(MountKindInternal));
+    const QString path = volume_->mountPath();
+    EXPECT_EQ(path, TimeMachineVolume::mountPointDirectory() + QStringLiteral("/Backups"));
+    EXPECT_TRUE(isMountPoint(path));
+    EXPECT_EQ(mounts_, QStringList{path});
+    ASSERT_EQ(backend_->requests.size(), 1);
+    EXPECT_EQ(backend_->requests[0].user, QStringLiteral("guest"));
+    EXPECT_TRUE(backend_->requests[0].password.isEmpty());
+    EXPECT_EQ(test::readFile(path.toStdString() + "/Mac.sparsebundle"), "bundle");
+    EXPECT_EQ(dialog_.shown, 0);
+
+    EXPECT_FALSE(volume_->mount(true)); // mounted already: nothing more
+    EXPECT_EQ(backend_->requests.size(), 1);
+
+    volume_->unmount();
+    EXPECT_EQ(volume_->mountKind(), quint64(MountKindNone));
+    EXPECT_FALSE(isMountPoint(path));
+    EXPECT_FALSE(QFileInfo::exists(path)); // its folder went too
+}
+
+TEST_F(ServerVolumeMount, KeychainCredentialsAreUsedWithoutAsking)
+{
+    serve(false, QStringLiteral("ann"), QStringLiteral("s3cret"));
+    ASSERT_TRUE(test::seedNetworkPassword(VXKeychain::ItemLabel, QStringLiteral("Capsule"), QStringLiteral("ann"),
+                                          VXKeychain::Protocol, "s3cret"));
+    ASSERT_FALSE(volume_->mount(false));
+    EXPECT_TRUE(volume_->isMounted());
+    EXPECT_EQ(backend_->requests.last().user, QStringLiteral("ann"));
+    EXPECT_EQ(dialog_.shown, 0);
+}
+
+TEST_F(ServerVolumeMount, ARefusedLoginAsksAgainUntilItWorksAndRemembers)
+{
+    serve(false, QStringLiteral("ann"), QStringLiteral("right"));
+    dialog_.answers = {{true, QStringLiteral("ann"), QStringLiteral("wrong")},
+                       {true, QStringLiteral("ann"), QStringLiteral("right"), true}};
+    ASSERT_FALSE(volume_->mount(true));
+    EXPECT_EQ(dialog_.shown, 2);
+    EXPECT_TRUE(volume_->isMounted());
+    EXPECT_EQ(test::countItems(QStringLiteral("Capsule")), 1); // remembered
+}
+
+TEST_F(ServerVolumeMount, CancellingTheDialogAnswersTheRefusal)
+{
+    serve(false, QStringLiteral("ann"), QStringLiteral("right"));
+    dialog_.answers = {{false, {}, {}}};
+    const Error e = volume_->mount(true);
+    EXPECT_EQ(e.domain, QStringLiteral("NSOSStatusErrorDomain"));
+    EXPECT_EQ(e.code, EACCES);
+    EXPECT_EQ(dialog_.shown, 1);
+    EXPECT_FALSE(volume_->isMounted());
+    EXPECT_FALSE(server_->TMS_credentials()->haveCredentials());
+    // The unused mount point is gone.
+    EXPECT_TRUE(QDir(TimeMachineVolume::mountPointDirectory()).entryList(QDir::NoDotAndDotDot | QDir::Dirs).isEmpty());
+}
+
+TEST_F(ServerVolumeMount, WithoutInteractionNoDialogIsShown)
+{
+    serve(false, QStringLiteral("ann"), QStringLiteral("right"));
+    EXPECT_EQ(volume_->mount(false).code, EACCES);
+    EXPECT_EQ(dialog_.shown, 0);
+}
+
+TEST_F(ServerVolumeMount, AnUnreachableServerIsAnErrorNotAnEndlessLoginPrompt)
+{
+    // No such server behind the stand-in: the dialog is never shown.
+    dialog_.answers = {{true, QStringLiteral("ann"), QStringLiteral("x")}};
+    EXPECT_EQ(volume_->mount(true).code, EHOSTUNREACH);
+    EXPECT_EQ(dialog_.shown, 0);
+}
+
+TEST_F(ServerVolumeMount, ATakenFolderNameGetsANumber)
+{
+    serve(true);
+    const QString base = TimeMachineVolume::mountPointDirectory() + QStringLiteral("/Backups");
+    QDir().mkpath(base);
+    ASSERT_FALSE(volume_->mount(false));
+    EXPECT_EQ(volume_->mountPath(), base + QStringLiteral("-1"));
+    volume_->unmount();
+    EXPECT_TRUE(QFileInfo(base).isDir()); // the folder that was there stays
+}
+
+TEST_F(ServerVolumeMount, AnAlreadyMountedShareWithoutAKnownMountFails)
+{
+    serve(true);
+    // The share is mounted elsewhere already (not linked to this volume).
+    QDir().mkpath(QString::fromStdString(dir_ / "elsewhere"));
+    ASSERT_EQ(NetFSMountURLSync(QStringLiteral("afp://Capsule._afpovertcp._tcp.local./Backups"),
+                                QString::fromStdString(dir_ / "elsewhere"), QString(), QString(), {}, {}, nullptr),
+              0);
+    EXPECT_EQ(volume_->mount(false).code, EEXIST);
+    EXPECT_FALSE(volume_->isMounted());
+    umount2((dir_ / "elsewhere").c_str(), MNT_DETACH);
+}
+
+TEST_F(ServerVolumeMount, AnExistingMountIsEjectedAndMountedAgainOurOwnWay)
+{
+    serve(true);
+    QDir().mkpath(QString::fromStdString(dir_ / "elsewhere"));
+    const QString elsewhere = QString::fromStdString(dir_ / "elsewhere");
+    ASSERT_EQ(NetFSMountURLSync(QStringLiteral("afp://Capsule._afpovertcp._tcp.local./Backups"), elsewhere,
+                                QString(), QString(), {}, {}, nullptr),
+              0);
+    // The monitor would have linked that mount: a browsable one.
+    test::ScopedEnv env("PLENAR_VOLUME_ROOTS", dir_.qpath().toUtf8());
+    DiscVolumePtr existing = DiscVolume::newWithPath(elsewhere);
+    ASSERT_TRUE(existing);
+    ASSERT_TRUE(existing->isAFPMount());
+    volume_->setAfpMountedVolume(existing);
+    ASSERT_EQ(volume_->afpMountedVolume(), existing);
+    ASSERT_FALSE(volume_->mount(false));
+    EXPECT_EQ(volume_->mountKind(), quint64(MountKindInternal));
+    EXPECT_FALSE(isMountPoint(elsewhere));
+    EXPECT_TRUE(isMountPoint(volume_->mountPath()));
+}
+
+TEST_F(ServerVolumeMount, UnmountAfterTheSystemDidStillRemovesTheFolder)
+{
+    serve(true);
+    ASSERT_FALSE(volume_->mount(false));
+    const QString path = volume_->mountPath();
+    ASSERT_EQ(umount2(path.toLocal8Bit().constData(), 0), 0);
+    volume_->unmount();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_FALSE(volume_->isMounted());
+}
+
+TEST(ServerVolumeMountPoint, NamesFromTheNetworkCannotLeaveTheMountFolder)
+{
+    for (const char *bad : {"", ".", "..", "a/b", "../x"}) {
+        Error e;
+        EXPECT_TRUE(TimeMachineVolume::createTemporaryMountPoint(QString::fromUtf8(bad), &e).isEmpty()) << bad;
+        EXPECT_EQ(e.code, EINVAL) << bad;
+    }
+    Error e;
+    EXPECT_TRUE(TimeMachineVolume::createTemporaryMountPoint(QStringLiteral("a") + QChar(0) + QStringLiteral("b"), &e)
+                    .isEmpty());
+    const QString ok = TimeMachineVolume::createTemporaryMountPoint(QStringLiteral("Data Disk"), &e);
+    EXPECT_EQ(QFileInfo(ok).absolutePath(), QFileInfo(TimeMachineVolume::mountPointDirectory()).absoluteFilePath());
+    QDir().rmdir(ok);
+}
+
+TEST(MountKind, Names)
+{
+    EXPECT_EQ(mountKindName(MountKindNone), QStringLiteral("None"));
+    EXPECT_EQ(mountKindName(MountKindInternal), QStringLiteral("Internal"));
+    EXPECT_EQ(mountKindName(MountKindExternal), QStringLiteral("External"));
+    EXPECT_EQ(mountKindName(7), QStringLiteral("MountKind[7]"));
+}
+
+} // namespace
