@@ -3,6 +3,7 @@
 #include "app/QMRAppDelegate.h"
 #include "app/WindowStateEmulation.h"
 #include "kit/AppPreferences.h"
+#include "kit/DebugLog.h"
 #include "platform/core/UserDefaults.h"
 
 #include <QDesktopServices>
@@ -83,6 +84,25 @@ TEST(WindowStateEmulation, CornerSavedAtFirstCloseAndRestoredAtLaunch)
         ui.window.reset();
         delete ui.delegate;
     }
+}
+
+TEST(MainWindowBanner, AnEmptyBannerIsReplacedFromTheResources)
+{
+    QMRAppDelegate *delegate = QMRAppDelegate::sharedInstance();
+    QWidget window;
+    QLabel banner(&window);
+    delegate->setWindow(&window);
+    delegate->setBannerImage(&banner);
+    delegate->awakeFromNib();
+    EXPECT_FALSE(banner.pixmap().isNull());
+    EXPECT_EQ(banner.pixmap().size(), QSize(600, 110));
+    QFile log(DebugLog::getLogFile());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_TRUE(text.contains(": original image: "));
+    EXPECT_TRUE(text.contains(": replacement URL: qrc:/images/BannerPlenar.png"));
+    EXPECT_TRUE(text.contains(" #1"));
+    delete delegate;
 }
 
 namespace {
