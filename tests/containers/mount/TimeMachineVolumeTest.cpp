@@ -211,6 +211,32 @@ TEST_F(ServerVolumeMount, AnExistingMountIsEjectedAndMountedAgainOurOwnWay)
     EXPECT_TRUE(isMountPoint(volume_->mountPath()));
 }
 
+TEST_F(ServerVolumeMount, AnExistingMountThatCannotBeEjectedIsUsedAndLeftAlone)
+{
+    serve(true);
+    const QString elsewhere = QString::fromStdString(dir_ / "elsewhere");
+    QDir().mkpath(elsewhere);
+    ASSERT_EQ(NetFSMountURLSync(QStringLiteral("afp://Capsule._afpovertcp._tcp.local./Backups"), elsewhere,
+                                QString(), QString(), {}, {}, nullptr),
+              0);
+    // A file held open keeps the existing mount busy: the eject is refused.
+    QFile busy(elsewhere + QStringLiteral("/Mac.sparsebundle"));
+    ASSERT_TRUE(busy.open(QIODevice::ReadOnly));
+    test::ScopedEnv env("PLENAR_VOLUME_ROOTS", dir_.qpath().toUtf8());
+    DiscVolumePtr existing = DiscVolume::newWithPath(elsewhere);
+    ASSERT_TRUE(existing);
+    volume_->setAfpMountedVolume(existing);
+    ASSERT_FALSE(volume_->mount(false));
+    EXPECT_EQ(volume_->mountKind(), quint64(MountKindExternal));
+    EXPECT_TRUE(volume_->mountPath().isEmpty());
+    EXPECT_EQ(volume_->afpMountedVolume(), existing);
+    EXPECT_TRUE(QDir(TimeMachineVolume::mountPointDirectory()).entryList(QDir::NoDotAndDotDot | QDir::Dirs).isEmpty());
+    volume_->unmount();
+    EXPECT_TRUE(isMountPoint(elsewhere)); // someone else's mount is only forgotten
+    busy.close();
+    umount2(elsewhere.toLocal8Bit().constData(), MNT_DETACH);
+}
+
 TEST_F(ServerVolumeMount, UnmountAfterTheSystemDidStillRemovesTheFolder)
 {
     serve(true);
