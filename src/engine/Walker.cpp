@@ -5,6 +5,9 @@
 #include "ArchiveMetadata.h"
 #include "PathUtil.h"
 #include "WalkerError.h"
+#include "containers/DiscVolume.h"
+#include "containers/TimeMachineServer.h"
+#include "containers/TimeMachineVolume.h"
 #include "kit/AppPreferences.h"
 #include "kit/DebugLog.h"
 #include "kit/Localized.h"
@@ -68,6 +71,36 @@ Walker::~Walker()
     }
 }
 
+bool Walker::syncTM(const std::shared_ptr<FileContainer> &src, const std::shared_ptr<FileContainer> &dst,
+                    const QString &dstPath, bool timeMachine, bool generalFiles, bool partialBackup,
+                    const std::optional<QStringList> &selectedBackups)
+{
+    const std::string path = QFile::encodeName(dstPath).toStdString();
+    // A second start, a cancelled job and a job with nothing to do end before
+    // the sides are looked at.
+    if (queued_ || finished_ || isCancelled() || (!timeMachine && !generalFiles))
+        return syncTM(WalkerSide(), WalkerSide(), path, timeMachine, generalFiles, partialBackup, selectedBackups);
+    if (!src || src->kind() != ContainerKindServerVolume) {
+        refuse(InternalError::errorWithCode(InternalError::CodeBadSource));
+        return false;
+    }
+    if (!dst || dst->kind() != ContainerKindDiscVolume) {
+        refuse(InternalError::errorWithCode(InternalError::CodeBadDestination));
+        return false;
+    }
+    WalkerSide s, d;
+    s.identity = src->UUID();
+    s.displayName = src->displayName();
+    if (auto server = std::static_pointer_cast<TimeMachineVolume>(src)->TMS_parent())
+        s.serverName = server->displayName();
+    if (auto disc = src->associatedDiscVolume())
+        s.rootPath = QFile::encodeName(disc->rootPath()).toStdString();
+    d.identity = dst->UUID();
+    d.displayName = dst->displayName();
+    d.rootPath = QFile::encodeName(std::static_pointer_cast<DiscVolume>(dst)->rootPath()).toStdString();
+    return syncTM(s, d, path, timeMachine, generalFiles, partialBackup, selectedBackups);
+}
+
 void Walker::refuse(const Error &error)
 {
     {
@@ -96,15 +129,6 @@ bool Walker::syncTM(const WalkerSide &src, const WalkerSide &dst, const std::str
         setStatus(WalkerStatusSuccessful);
         return false;
     }
-    if (src.rootPath.empty()) {
-        refuse(InternalError::errorWithCode(1));
-        return false;
-    }
-    if (dst.rootPath.empty()) {
-        refuse(InternalError::errorWithCode(2));
-        return false;
-    }
-
     VolumeStats srcStats, dstStats;
     OSStatus r = getVolumeCapacity(src.rootPath, &srcStats);
     if (r != noErr) {

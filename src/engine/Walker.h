@@ -75,7 +75,12 @@ public:
     explicit Walker(QObject *parent = nullptr);
     ~Walker() override; // waits for a running job to end
 
-    // Starts the job; true when it was queued.
+    // Starts the job; true when it was queued. The source must be a server
+    // backup volume, the destination a disc volume.
+    bool syncTM(const std::shared_ptr<FileContainer> &src, const std::shared_ptr<FileContainer> &dst,
+                const QString &dstPath, bool timeMachine, bool generalFiles, bool partialBackup,
+                const std::optional<QStringList> &selectedBackups);
+    // The same with what the job reads of its sides.
     bool syncTM(const WalkerSide &src, const WalkerSide &dst, const std::string &dstPath, bool timeMachine,
                 bool generalFiles, bool partialBackup, const std::optional<QStringList> &selectedBackups);
 
@@ -229,6 +234,8 @@ bool isHiddenItem(const std::string &path, const StatRecord *st);
 bool isHiddenSrcOrDst(const std::string &path, const StatRecord *dstStat, const StatRecord *srcStat);
 bool isDotName(const std::string &path);
 bool getItemFlags(const std::string &path, uint32_t &flags, Error *error);
+// The two items carry the same extended attributes and access-control lists.
+bool extrasEqual(const std::string &src, const std::string &dst);
 // Whether a standardized absolute target lies in the tree at root, judged on
 // whole path components.
 bool pathIsUnderRoot(const std::string &target, const std::string &root);

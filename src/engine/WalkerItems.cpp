@@ -5,13 +5,15 @@
 #include "PathUtil.h"
 #include "WalkerError.h"
 #include "kit/DebugLog.h"
-#include "platform/files/Acl.h"
+#include "platform/files/ExtendedAttributes.h"
 #include "platform/files/FileOps.h"
 #include "platform/files/RemoveTree.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <sys/xattr.h>
 #include <fts.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,50 @@ bool getItemFlags(const std::string &path, uint32_t &flags, Error *error)
     return true;
 }
 
+namespace {
+
+// The attributes and access-control lists the copy would carry, by name.
+int listCarried(const std::string &path, std::vector<std::string> &names)
+{
+    char buf[4096];
+    std::string big;
+    const char *list = buf;
+    ssize_t n = ::llistxattr(path.c_str(), buf, sizeof buf);
+    if (n < 0 && errno == ERANGE) {
+        const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+        if (size < 0)
+            return errno;
+        big.resize(static_cast<size_t>(size));
+        n = ::llistxattr(path.c_str(), big.data(), big.size());
+        list = big.data();
+    }
+    if (n < 0)
+        return errno == ENOTSUP ? 0 : errno;
+    for (ssize_t i = 0; i < n;) {
+        std::string name(list + i);
+        i += static_cast<ssize_t>(name.size()) + 1;
+        if (files::isCopiedXattr(name) || name.rfind("system.posix_acl_", 0) == 0)
+            names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return 0;
+}
+
+} // namespace
+
+bool extrasEqual(const std::string &src, const std::string &dst)
+{
+    std::vector<std::string> a, b;
+    if (listCarried(src, a) != 0 || listCarried(dst, b) != 0 || a != b)
+        return false;
+    for (const auto &name : a) {
+        std::string x, y;
+        if (files::getXattr(src, name, x) != 0 || files::getXattr(dst, name, y) != 0 || x != y)
+            return false;
+    }
+    return true;
+}
+
 bool Walker::doCopyFile(const std::string &src, const std::string &dst, uint32_t flags, int ftsInfo,
                         const StatRecord *srcStat, const StatRecord *dstStat, Error *error)
 {
@@ -61,12 +107,9 @@ bool Walker::doCopyFile(const std::string &src, const std::string &dst, uint32_t
         if (srcStat && (srcStat->flags & UF_LOCKED_MASK))
             flags |= COPYFILE_STAT; // sets the source's flags again
     }
-    if ((flags & COPYFILE_ACL) && !(flags & COPYFILE_DATA) && dstStat) {
-        // Written only when they differ: an unchanged tree stays untouched.
-        ItemAcl a, b;
-        if (readAcl(src, a) == 0 && readAcl(dst, b) == 0 && a.extendedAccess == b.extendedAccess &&
-            a.defaultAcl == b.defaultAcl)
-            flags &= ~COPYFILE_ACL;
+    if (!(flags & (COPYFILE_DATA | COPYFILE_STAT)) && dstStat && extrasEqual(src, dst)) {
+        // Nothing to write: an unchanged item stays untouched, and costs two listings.
+        return true;
     }
     copyfileBytesCopied_ = 0;
     lastReportedCopied_ = 0;

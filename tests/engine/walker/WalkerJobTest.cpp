@@ -4,6 +4,10 @@
 #include "TestSupport.h"
 #include "WalkerTestSupport.h"
 
+#include "containers/DiscVolume.h"
+#include "containers/TimeMachineServer.h"
+#include "containers/TimeMachineVolume.h"
+#include "engine/ArchiveMetadata.h"
 #include "engine/WalkerError.h"
 #include "kit/AppPreferences.h"
 #include "kit/InternalError.h"
@@ -328,6 +332,57 @@ TEST_F(WalkerUnprivileged, UnlistableSourceRootFailsBeforeAnyBundleIsDeleted)
     EXPECT_EQ(job({"--tm"}, &out), WalkerStatusFailed) << out;
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(tmp / "dst/Mac_0017f2c3a4b5.sparsebundle/token")))
         << "a bundle was deleted on an incomplete listing";
+}
+
+} // namespace
+
+namespace {
+
+TEST(WalkerContainers, SidesComeFromTheContainersAndGoIntoTheRecord)
+{
+    PLENAR_REQUIRE_ROOT();
+    TempDir tmp;
+    buildBackupVolume(tmp / "volume", BackupShape());
+    auto ro = Mount::bindReadOnly(tmp / "volume", tmp / "backups");
+    auto disc = Mount::tmpfs(64, tmp / "disc");
+    ASSERT_TRUE(ro && disc);
+    auto server = TimeMachineServer::newWithName(QStringLiteral("tc"), QStringLiteral("127.0.0.1"));
+    auto backups = TimeMachineVolume::newWithParent(server, QStringLiteral("Backups"));
+    auto mounted = DiscVolume::newWithPath(QString::fromStdString(ro->mountPoint()));
+    auto dest = DiscVolume::newWithPath(QString::fromStdString(disc->mountPoint()));
+    ASSERT_TRUE(mounted && dest);
+    backups->setMountKind(MountKindInternal);
+    backups->setMountPath(mounted->rootPath());
+    backups->setAfpMountedVolume(mounted);
+    const QString archive = QString::fromStdString(disc->mountPoint() + "/Archive");
+
+    {
+        Walker w;
+        EXPECT_FALSE(w.syncTM(dest, dest, archive, true, true, false, std::nullopt));
+        EXPECT_EQ(w.status(), WalkerStatusFailed);
+        EXPECT_EQ(w.getError().domain, InternalError::Domain);
+        EXPECT_EQ(w.getError().code, InternalError::CodeBadSource);
+    }
+    {
+        Walker w;
+        EXPECT_FALSE(w.syncTM(backups, backups, archive, true, true, false, std::nullopt));
+        EXPECT_EQ(w.getError().code, InternalError::CodeBadDestination);
+    }
+    Walker w;
+    ASSERT_TRUE(w.syncTM(backups, dest, archive, true, true, false, std::nullopt))
+        << w.getError().fullDescription().toStdString();
+    w.waitUntilFinished();
+    EXPECT_EQ(w.status(), WalkerStatusSuccessful) << w.getError().fullDescription().toStdString();
+    ArchiveMetadataRecord record;
+    ASSERT_TRUE(ArchiveMetadata::isArchive(disc->mountPoint() + "/Archive", &record));
+    EXPECT_EQ(record.value("Src").toString(), backups->UUID());
+    EXPECT_EQ(record.value("SrcDisp").toString(), QStringLiteral("Backups"));
+    EXPECT_EQ(record.value("SrcServerDisp").toString(), QStringLiteral("tc"));
+    EXPECT_EQ(record.value("Dst").toString(), dest->UUID());
+    EXPECT_TRUE(record.value("CreationSync").toBool());
+    EXPECT_TRUE(QFileInfo::exists(archive + QStringLiteral("/Mac_0017f2c3a4b5.sparsebundle/token")));
+    disc.reset();
+    ro.reset();
 }
 
 } // namespace
