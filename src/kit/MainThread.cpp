@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QMetaProperty>
+#include <QMutex>
+#include <QRecursiveMutex>
 #include <QThread>
 
 namespace plenar {
@@ -18,32 +20,58 @@ bool onMainThread()
 
 // Receives the content's NOTIFY signals directly, on whatever thread emits
 // them. It has no moc data of its own: every method index past QObject's is
-// one of the content's distinct notify signals.
+// one of the content's distinct notify signals. It lives as long as the
+// content, so a signal in flight never meets a deleted relay; detaching takes
+// the lock, so no call reaches a controller once it has let go.
 class PropertyNotifyRelay : public QObject {
 public:
-    explicit PropertyNotifyRelay(ObjectController *owner) : owner_(owner) {}
+    PropertyNotifyRelay(ObjectController *owner, QObject *observed) : owner_(owner), observed_(observed) {}
 
     int qt_metacall(QMetaObject::Call call, int id, void **args) override
     {
         id = QObject::qt_metacall(call, id, args);
         if (id < 0 || call != QMetaObject::InvokeMetaMethod)
             return id;
-        owner_->propertySignalled(id);
+        QMutexLocker lock(&mutex_);
+        if (owner_ && id < properties.size())
+            owner_->propertySignalled(observed_, properties.at(id));
         return -1;
     }
 
-    // Per relay slot: the property indices that its signal announces.
+    void detach()
+    {
+        QMutexLocker lock(&mutex_);
+        owner_ = nullptr;
+    }
+
+    // Per relay slot: the signal and the property indices that it announces.
+    // Fixed before the first connection is made.
+    QList<int> signalIndexes;
     QList<QList<int>> properties;
 
 private:
+    QRecursiveMutex mutex_;
     ObjectController *owner_;
+    QObject *const observed_;
 };
 
 ObjectController::ObjectController(QObject *parent) : QObject(parent) {}
 
 ObjectController::~ObjectController()
 {
-    delete relay_;
+    detachRelay();
+}
+
+void ObjectController::detachRelay()
+{
+    if (!relay_)
+        return;
+    relay_->detach();
+    if (QObject *observed = content_.data())
+        for (qsizetype slot = 0; slot < relay_->signalIndexes.size(); ++slot)
+            QMetaObject::disconnect(observed, relay_->signalIndexes[slot], relay_,
+                                    QObject::staticMetaObject.methodCount() + int(slot));
+    relay_ = nullptr; // it goes with the content
 }
 
 QObject *ObjectController::content() const
@@ -53,32 +81,32 @@ QObject *ObjectController::content() const
 
 void ObjectController::setContent(QObject *content)
 {
-    if (content == content_.data() && content == observed_)
+    if (content == content_.data() && (relay_ != nullptr) == (content != nullptr))
         return;
-    delete relay_;
-    relay_ = nullptr;
+    detachRelay();
     values_.clear();
     content_ = content;
-    observed_ = content;
     if (content) {
-        relay_ = new PropertyNotifyRelay(this);
+        relay_ = new PropertyNotifyRelay(this, content);
+        QObject::connect(content, &QObject::destroyed, relay_, &QObject::deleteLater, Qt::DirectConnection);
         const QMetaObject *meta = content->metaObject();
-        QHash<int, int> slotOfSignal;
+        QList<int> &signals_ = relay_->signalIndexes;
         for (int i = 0; i < meta->propertyCount(); ++i) {
             const QMetaProperty p = meta->property(i);
             values_.insert(QString::fromLatin1(p.name()), p.read(content));
             if (!p.hasNotifySignal())
                 continue;
-            const int signal = p.notifySignalIndex();
-            auto it = slotOfSignal.find(signal);
-            if (it == slotOfSignal.end()) {
-                it = slotOfSignal.insert(signal, int(relay_->properties.size()));
+            qsizetype slot = signals_.indexOf(p.notifySignalIndex());
+            if (slot < 0) {
+                slot = signals_.size();
+                signals_.append(p.notifySignalIndex());
                 relay_->properties.append(QList<int>());
-                QMetaObject::connect(content, signal, relay_, QObject::staticMetaObject.methodCount() + it.value(),
-                                     Qt::DirectConnection);
             }
-            relay_->properties[it.value()].append(i);
+            relay_->properties[slot].append(i);
         }
+        for (qsizetype slot = 0; slot < signals_.size(); ++slot)
+            QMetaObject::connect(content, signals_[slot], relay_,
+                                 QObject::staticMetaObject.methodCount() + int(slot), Qt::DirectConnection);
     }
     Q_EMIT contentChanged();
 }
@@ -88,13 +116,10 @@ QVariant ObjectController::value(const QString &keyPath) const
     return values_.value(keyPath);
 }
 
-void ObjectController::propertySignalled(int signalSlot)
+void ObjectController::propertySignalled(QObject *object, const QList<int> &properties)
 {
-    QObject *object = observed_;
-    if (!object || !relay_ || signalSlot >= relay_->properties.size())
-        return;
     const QMetaObject *meta = object->metaObject();
-    for (int index : relay_->properties.at(signalSlot)) {
+    for (int index : properties) {
         const QMetaProperty p = meta->property(index);
         observeValueForKeyPath(QString::fromLatin1(p.name()), object,
                                QVariantMap{{QStringLiteral("new"), p.read(object)}}, nullptr);

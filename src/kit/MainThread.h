@@ -60,13 +60,13 @@ protected:
 private:
     friend class ObjectControllerMainThread;
     friend class PropertyNotifyRelay;
-    void propertySignalled(int signalSlot);
+    void propertySignalled(QObject *object, const QList<int> &properties);
+    void detachRelay();
     void observeValueForKeyPathHelper(const QString &keyPath, const QPointer<QObject> &object,
                                       const QVariantMap &change, void *context);
 
     QPointer<QObject> content_;
-    QObject *observed_ = nullptr; // what the relay reads, on the changing thread
-    PropertyNotifyRelay *relay_ = nullptr;
+    QPointer<PropertyNotifyRelay> relay_;
     QHash<QString, QVariant> values_;
     std::atomic<bool> mainThread_ = false;
 };

@@ -185,6 +185,48 @@ TEST(ObjectControllerMainThread, ReplacedContentIsNoLongerWatchedAndDeadControll
     QCoreApplication::processEvents();
 }
 
+TEST(ObjectControllerMainThread, ContentSwitchedWhileTheWorkerKeepsChangingIt)
+{
+    Job job;
+    std::atomic<bool> stop = false;
+    QThread *worker = QThread::create([&] {
+        for (int i = 0; !stop; ++i)
+            job.setProgress(i);
+    });
+    worker->start();
+    {
+        ObjectControllerMainThread controller;
+        for (int round = 0; round < 200; ++round) {
+            controller.setContent(round % 2 ? nullptr : &job);
+            QCoreApplication::processEvents();
+        }
+        controller.setContent(&job);
+        processUntil([&] { return controller.value(QStringLiteral("progress")).toInt() > 0; });
+        EXPECT_GT(controller.value(QStringLiteral("progress")).toInt(), 0);
+    }
+    stop = true;
+    worker->wait();
+    delete worker;
+    QCoreApplication::processEvents();
+}
+
+TEST(ObjectControllerMainThread, ContentGoneBeforeTheController)
+{
+    RecordingController controller;
+    {
+        Job job;
+        controller.setContent(&job);
+        job.setProgress(1);
+    }
+    QCoreApplication::processEvents(); // the relay goes with the job
+    EXPECT_EQ(controller.content(), nullptr);
+    Job next;
+    controller.setContent(&next);
+    next.setProgress(2);
+    ASSERT_EQ(controller.seen.size(), 2u);
+    EXPECT_EQ(controller.seen[1].value.toInt(), 2);
+}
+
 TEST(TypedPerforms, VoidWithObjectComparisonAndDelay)
 {
     struct Target : QObject {
