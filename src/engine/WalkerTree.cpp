@@ -17,6 +17,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <unistd.h>
 
@@ -61,6 +62,53 @@ std::string readLink(const std::string &path, int &err)
         buf.resize(buf.size() * 2);
     }
 }
+
+// Open descriptors of the folders on the walk's way down one tree, so that an
+// item is looked up by its name in its folder instead of by its whole path:
+// per item the kernel walks one name, not every component of the path.
+class FolderCursor {
+public:
+    explicit FolderCursor(const std::string &root) : root_(root) {}
+    ~FolderCursor() { truncate(0); }
+    FolderCursor(const FolderCursor &) = delete;
+    FolderCursor &operator=(const FolderCursor &) = delete;
+
+    // The stat record of the item at level with that name and relative path;
+    // 0 or an errno.
+    int stat(int level, const char *name, const char *relative, StatRecord &st)
+    {
+        truncate(static_cast<size_t>(level));
+        if (level == 0)
+            return files::statItem(root_, st);
+        const int dir = fds_.size() == static_cast<size_t>(level) ? fds_.back() : -1;
+        if (dir >= 0)
+            return files::statItemAt(dir, name, st);
+        return files::statItem(root_ + relative, st);
+    }
+    // The walk goes into the folder at level (just stat'ed by name).
+    void enter(int level, const char *name)
+    {
+        truncate(static_cast<size_t>(level));
+        int fd = -1;
+        if (level == 0)
+            fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        else if (fds_.size() == static_cast<size_t>(level) && fds_.back() >= 0)
+            fd = ::openat(fds_.back(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fds_.push_back(fd);
+    }
+
+private:
+    void truncate(size_t size)
+    {
+        while (fds_.size() > size) {
+            if (fds_.back() >= 0)
+                ::close(fds_.back());
+            fds_.pop_back();
+        }
+    }
+    std::string root_;
+    std::vector<int> fds_; // fds_[i]: the folder at level i, -1 where it could not be opened
+};
 
 } // namespace
 
@@ -255,6 +303,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         auto en = openWalk(dstRoot, false);
         if (!en)
             return finish(false);
+        FolderCursor source(srcRoot);
         const char *rel = nullptr;
         while (!isCancelled()) {
             FTSENT *e = en->getNext(&rel, &err);
@@ -283,7 +332,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             bool remove = false;
             StatRecord s;
             const std::string srcPath = srcRoot + rel;
-            const int r = files::statItem(srcPath, s);
+            const int r = source.stat(e->fts_level, e->fts_name, rel, s);
             if (r == ENOENT || r == ENOTDIR) {
                 remove = true; // gone from the source
             } else if (r != 0) {
@@ -299,6 +348,8 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
                 else if (s.isRegular() && timesDiffer(s.mtime, d.mtime, kNoTime, kNoTime, m))
                     remove = true;
                 // A link on both sides is compared by its target in pass 2.
+                else if (s.isDirectory() && e->fts_info == FTS_D)
+                    source.enter(e->fts_level, e->fts_name);
             }
             if (remove) {
                 if (e->fts_info == FTS_D)
@@ -335,6 +386,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
     auto en = openWalk(srcRoot, true);
     if (!en)
         return finish(false);
+    FolderCursor walked(srcRoot), target(dstRoot);
     const char *rel = nullptr;
     while (!isCancelled()) {
         FTSENT *e = en->getNext(&rel, &err);
@@ -355,7 +407,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         const std::string dstPath = dstRoot + rel;
         StatRecord s = recordOf(*e->fts_statp);
         StatRecord d;
-        bool hasD = files::statItem(dstPath, d) == 0;
+        bool hasD = target.stat(e->fts_level, e->fts_name, rel, d) == 0;
         if (hasD)
             clampPrehistoricTimes(d, dstPath.c_str());
         uint32_t flags = 0;
@@ -374,6 +426,8 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             } else if (!makeWritableDirectory(dstPath, hasD ? &d : nullptr, &err)) {
                 return finish(false);
             }
+            walked.enter(e->fts_level, e->fts_name);
+            target.enter(e->fts_level, e->fts_name);
             pausePoint();
             continue;
         case FTS_DP:
@@ -412,7 +466,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         }
 
         // The item flags come with a statx of the source item itself.
-        if (files::statItem(srcPath, s) != 0)
+        if (walked.stat(e->fts_level, e->fts_name, rel, s) != 0)
             s = recordOf(*e->fts_statp);
         clampPrehistoricTimes(s, srcPath.c_str());
 
