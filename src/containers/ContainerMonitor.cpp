@@ -1,6 +1,15 @@
 #include "ContainerMonitor.h"
 
+#include "NetServiceTXTRecord.h"
+#include "SandboxBookmarks.h"
+#include "TimeMachineVolume.h"
+#include "kit/DebugLog.h"
+#include "kit/DebugMountInfo.h"
 #include "platform/bonjour/Bonjour.h"
+#include "platform/volumes/MountWatcher.h"
+
+#include <QMutex>
+#include <atomic>
 
 namespace plenar {
 
@@ -58,6 +67,266 @@ QStringList backupVolumeNamesFromTXTRecordData(const QByteArray &txt)
             names.append(disk.value(QStringLiteral("adVN")));
     }
     return names;
+}
+
+static QByteArray utf8OrNull(const QString &s)
+{
+    return s.isNull() ? QByteArrayLiteral("(null)") : s.toUtf8();
+}
+
+// A host name without its ".local." or ".local" ending (any letter case);
+// null when it has neither.
+static QString withoutLocalEnding(const QString &name)
+{
+    for (const QLatin1String ending : {QLatin1String(".local."), QLatin1String(".local")})
+        if (name.endsWith(ending, Qt::CaseInsensitive))
+            return name.chopped(ending.size());
+    return {};
+}
+
+bool serverMatchesAfpServer(const TimeMachineServer &server, const QString &afpServer)
+{
+    if (afpServer == server.TMS_name())
+        return true;
+    QString host = withoutLocalEnding(server.TMS_address());
+    if (host.isNull())
+        host = server.TMS_address();
+    const QString afpHost = withoutLocalEnding(afpServer);
+    // An empty host names no server, however the names end.
+    return !afpHost.isEmpty() && afpHost.compare(host, Qt::CaseInsensitive) == 0;
+}
+
+void cross_link(const DiscVolumePtr &volume, const TimeMachineServerPtr &server)
+{
+    for (const FileContainerPtr &child : server->childEnumerator()) {
+        auto serverVolume = std::dynamic_pointer_cast<TimeMachineVolume>(child);
+        if (!serverVolume || serverVolume->TMS_volume() != volume->afpVolumeName())
+            continue;
+        volume->setAfpServerVolume(serverVolume);
+        const DiscVolumePtr before = serverVolume->afpMountedVolume();
+        serverVolume->setAfpMountedVolume(volume);
+        const DiscVolumePtr after = serverVolume->afpMountedVolume();
+        DebugLog::msgWithFormat("cross_link: %s <=> %s (%s => %s)", volume->rootPath().toUtf8().constData(),
+                                serverVolume->TMS_volume().toUtf8().constData(),
+                                utf8OrNull(before ? before->rootPath() : QString()).constData(),
+                                utf8OrNull(after ? after->rootPath() : QString()).constData());
+    }
+}
+
+const QString ContainerMonitor::VolumesDidChange = QStringLiteral("VolumesDidChange");
+const QString ContainerMonitor::ServersDidChange = QStringLiteral("ServersDidChange");
+const QString ContainerMonitor::ServerVolumeDidChange = QStringLiteral("ServerVolumeDidChange");
+
+static std::atomic<ContainerMonitor *> sharedMonitor{nullptr};
+
+ContainerMonitor *ContainerMonitor::sharedInstance() { return init(); }
+
+ContainerMonitor *ContainerMonitor::init()
+{
+    if (ContainerMonitor *monitor = sharedMonitor.load(std::memory_order_acquire))
+        return monitor;
+    static QMutex creation;
+    QMutexLocker lock(&creation);
+    if (ContainerMonitor *monitor = sharedMonitor.load(std::memory_order_acquire))
+        return monitor;
+    auto *monitor = new ContainerMonitor;
+    sharedMonitor.store(monitor, std::memory_order_release);
+    return monitor;
+}
+
+ContainerMonitor::ContainerMonitor() : resolver_(NetResolver::new_(this)) {}
+
+ContainerMonitor::~ContainerMonitor() = default;
+
+void ContainerMonitor::start()
+{
+    auto &workspace = NotificationCenter::workspaceCenter();
+    if (observers_.isEmpty()) {
+        observers_.append(workspace.addObserver(volumes::MountWatcher::DidMountNotification, nullptr, this,
+                                                [this](const Notification &n) { mountNotify(n); }));
+        observers_.append(workspace.addObserver(volumes::MountWatcher::DidUnmountNotification, nullptr, this,
+                                                [this](const Notification &n) { unmountNotify(n); }));
+    }
+    // Watching before the scan: a mount in between is then both scanned and
+    // announced, and the announcement finds it listed.
+    volumes::MountWatcher::shared();
+    initVolumes();
+    initServers();
+    resolver_->start();
+}
+
+void ContainerMonitor::stop()
+{
+    auto &workspace = NotificationCenter::workspaceCenter();
+    for (NotificationCenter::Token token : std::as_const(observers_))
+        workspace.removeObserver(token);
+    observers_.clear();
+    resolver_->stop();
+}
+
+void ContainerMonitor::initVolumes()
+{
+    volumes_ = DiscVolume::scanVolumes();
+    NotificationCenter::defaultCenter().post(VolumesDidChange);
+}
+
+void ContainerMonitor::initServers()
+{
+    if (!serversMade_) {
+        serversMade_ = true;
+        servers_.clear();
+        return;
+    }
+    for (const TimeMachineServerPtr &server : std::as_const(servers_))
+        server->goneAway();
+    servers_.clear();
+    NotificationCenter::defaultCenter().post(ServersDidChange);
+}
+
+struct MountNames {
+    QString path;
+    QString name;
+};
+
+static MountNames mountNames(const Notification &n)
+{
+    return {n.userInfo.value(volumes::MountWatcher::DevicePathKey).toString(),
+            n.userInfo.value(QStringLiteral("NSWorkspaceVolumeLocalizedNameKey")).toString()};
+}
+
+void ContainerMonitor::mountNotify(const Notification &notification)
+{
+    SandboxBookmarks::loadBookmarks();
+    const MountNames m = mountNames(notification);
+    if (m.path.isEmpty())
+        return;
+    DebugLog::logWithFormat("mount: %s (%s)", m.path.toUtf8().constData(), utf8OrNull(m.name).constData());
+    DebugMountInfo::msgMountInfo();
+    DiscVolumePtr added;
+    if (DiscVolume::addVolume(m.path, m.name, volumes_, &added) && added) {
+        linkVolumeToServer(added);
+        NotificationCenter::defaultCenter().post(VolumesDidChange);
+    }
+}
+
+void ContainerMonitor::unmountNotify(const Notification &notification)
+{
+    const MountNames m = mountNames(notification);
+    if (m.path.isEmpty())
+        return;
+    DebugLog::logWithFormat("unmount: %s (%s)", m.path.toUtf8().constData(), utf8OrNull(m.name).constData());
+    DebugMountInfo::msgMountInfo();
+    quint64 index = 0;
+    if (!DiscVolume::findVolume(m.path, m.name, volumes_, &index) || index >= quint64(volumes_.size()))
+        return;
+    const DiscVolumePtr gone = volumes_.takeAt(qsizetype(index));
+    unlinkVolume(gone);
+    NotificationCenter::defaultCenter().post(VolumesDidChange);
+}
+
+// The first server, in list order, of that name and host name.
+static TimeMachineServerPtr findServer(const TimeMachineServerList &servers, const QString &name, const QString &host)
+{
+    for (const TimeMachineServerPtr &server : servers)
+        if (server->TMS_name() == name && server->TMS_address() == host)
+            return server;
+    return nullptr;
+}
+
+void ContainerMonitor::addServers(const QList<NetService *> &services)
+{
+    Q_EMIT serversWillChange();
+    for (NetService *service : services) {
+        QStringList names = backupVolumeNamesFromTXTRecordData(trackedTXTRecordData(service));
+        // The same service reported again (another interface or protocol) is
+        // the server already listed: its volumes are brought up to date.
+        if (const TimeMachineServerPtr known = findServer(servers_, service->name(), service->hostName())) {
+            known->updateVolumes(names);
+            continue;
+        }
+        const TimeMachineServerPtr server = TimeMachineServer::newWithName(service->name(), service->hostName());
+        for (const QString &volume : std::as_const(names)) {
+            server->addVolume(volume);
+            DebugLog::logWithFormat("server: %s, %s", server->TMS_name().toUtf8().constData(),
+                                    volume.toUtf8().constData());
+        }
+        servers_.append(server);
+        linkServerToVolumes(server);
+    }
+    FileContainer::sort(servers_);
+    Q_EMIT serversChanged();
+    NotificationCenter::defaultCenter().post(ServersDidChange);
+}
+
+void ContainerMonitor::updateServer(NetService *service)
+{
+    QStringList names = backupVolumeNamesFromTXTRecordData(trackedTXTRecordData(service));
+    const TimeMachineServerPtr server = findServer(servers_, service->name(), service->hostName());
+    if (!server) {
+        DebugLog::log(QStringLiteral("updateServer - server doesn't exist!"));
+        return;
+    }
+    // New volumes are linked when a matching volume is next mounted.
+    if (server->updateVolumes(names))
+        NotificationCenter::defaultCenter().post(ServersDidChange);
+}
+
+void ContainerMonitor::removeServer(NetService *service)
+{
+    const QString host = service->hostName();
+    for (qsizetype i = servers_.size() - 1; i >= 0; --i) {
+        const TimeMachineServerPtr server = servers_.at(i);
+        if (server->TMS_name() != service->name() || (!host.isEmpty() && server->TMS_address() != host))
+            continue;
+        servers_.removeAt(i);
+        unlinkServer(server);
+        server->goneAway();
+        NotificationCenter::defaultCenter().post(ServersDidChange);
+        return;
+    }
+}
+
+void ContainerMonitor::linkServerToVolumes(const TimeMachineServerPtr &server)
+{
+    for (const DiscVolumePtr &volume : std::as_const(volumes_))
+        if (volume->isAFPMount() && !volume->afpServerVolume() &&
+            serverMatchesAfpServer(*server, volume->afpServerName()))
+            cross_link(volume, server);
+}
+
+void ContainerMonitor::linkVolumeToServer(const DiscVolumePtr &volume)
+{
+    if (!volume->isAFPMount() || volume->afpServerVolume())
+        return;
+    for (const TimeMachineServerPtr &server : std::as_const(servers_))
+        if (serverMatchesAfpServer(*server, volume->afpServerName()))
+            cross_link(volume, server);
+}
+
+void ContainerMonitor::unlinkServer(const TimeMachineServerPtr &server)
+{
+    for (const DiscVolumePtr &volume : std::as_const(volumes_)) {
+        const std::shared_ptr<TimeMachineVolume> serverVolume = volume->afpServerVolume();
+        if (!serverVolume || serverVolume->TMS_parent() != server)
+            continue;
+        volume->setAfpServerVolume(nullptr);
+        serverVolume->setAfpMountedVolume(nullptr);
+    }
+}
+
+void ContainerMonitor::unlinkVolume(const DiscVolumePtr &volume)
+{
+    const std::shared_ptr<TimeMachineVolume> serverVolume = volume->afpServerVolume();
+    if (!serverVolume)
+        return;
+    volume->setAfpServerVolume(nullptr);
+    if (serverVolume->afpMountedVolume() != volume)
+        return;
+    serverVolume->setAfpMountedVolume(nullptr);
+    for (const DiscVolumePtr &other : std::as_const(volumes_))
+        if (other->isAFPMount() && other->afpServerVolume() == serverVolume)
+            serverVolume->setAfpMountedVolume(other);
+    NotificationCenter::defaultCenter().post(ServerVolumeDidChange, serverVolume.get());
 }
 
 } // namespace plenar
