@@ -5,6 +5,8 @@
 #include "kit/AppPreferences.h"
 #include "kit/DebugLog.h"
 #include "kit/DebugMountInfo.h"
+#include "kit/NotificationCenter.h"
+#include "containers/SandboxBookmarks.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -128,6 +130,7 @@ void QMRAppDelegate::applicationDidFinishLaunching()
     w->show();
     w->raise();
     w->activateWindow();
+    SandboxBookmarks::loadBookmarks();
 }
 
 bool QMRAppDelegate::shouldAppLive()
@@ -166,6 +169,7 @@ QMRAppDelegate::TerminateReply QMRAppDelegate::applicationShouldTerminate()
             return TerminateCancel;
         }
     }
+    SandboxBookmarks::saveBookmarks();
     return TerminateNow;
 }
 
@@ -174,6 +178,11 @@ void QMRAppDelegate::installQuitHandler()
     QApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
     qApp->removeEventFilter(this);
     qApp->installEventFilter(this);
+    // Server volumes mounted by the application unmount themselves on this.
+    disconnect(terminateConnection_);
+    terminateConnection_ = connect(qApp, &QCoreApplication::aboutToQuit, this, [] {
+        NotificationCenter::defaultCenter().post(QStringLiteral("NSApplicationWillTerminateNotification"), qApp);
+    });
     // The session ending asks the same question.
     disconnect(sessionConnection_);
     sessionConnection_ = connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {

@@ -60,6 +60,7 @@ private:
     bool keepAlive_ = false;
     QPointer<QLabel> bannerImage_;
     QMetaObject::Connection sessionConnection_;
+    QMetaObject::Connection terminateConnection_;
 };
 
 } // namespace plenar

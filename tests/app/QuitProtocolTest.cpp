@@ -3,6 +3,13 @@
 #include "kit/AppPreferences.h"
 #include "kit/DebugLog.h"
 #include "kit/ui/DebugLogWindow.h"
+#include "containers/SandboxBookmarks.h"
+#include "kit/MacOSVersion.h"
+#include "kit/NotificationCenter.h"
+#include "platform/core/UserDefaults.h"
+
+#include <QTemporaryDir>
+#include <QUrl>
 
 #include <QApplication>
 #include <QDialog>
@@ -269,4 +276,39 @@ TEST_F(QuitProtocolTest, ClosingTheMainWindowQuits)
     QObject::connect(&fallback, &QTimer::timeout, [] { QCoreApplication::exit(9); });
     fallback.start(10000);
     EXPECT_EQ(QApplication::exec(), 0);
+}
+
+TEST_F(QuitProtocolTest, GrantedLocationsAreSavedOnlyWhenQuittingGoesAhead)
+{
+    qputenv("APP_SANDBOX_CONTAINER_ID", "org.plenar.Plenar");
+    MacOSVersion::redetectSandbox();
+    SandboxBookmarks::initialize();
+    ASSERT_TRUE(SandboxBookmarks::isEnabled());
+    QTemporaryDir granted;
+    SandboxBookmarks::addToCache(QUrl::fromLocalFile(granted.path()));
+    auto stored = [] { return UserDefaults::standard().object(SandboxBookmarks::DefaultsKey).toMap(); };
+
+    Task refusing(false);
+    ui.delegate->setTaskController(&refusing);
+    EXPECT_EQ(ui.delegate->applicationShouldTerminate(), QMRAppDelegate::TerminateCancel);
+    EXPECT_TRUE(stored().isEmpty());
+
+    ui.delegate->setTaskController(nullptr);
+    EXPECT_EQ(ui.delegate->applicationShouldTerminate(), QMRAppDelegate::TerminateNow);
+    EXPECT_TRUE(stored().contains(granted.path())) << QStringList(stored().keys()).join(',').toStdString();
+
+    qunsetenv("APP_SANDBOX_CONTAINER_ID");
+    MacOSVersion::redetectSandbox();
+    SandboxBookmarks::initialize();
+}
+
+TEST_F(QuitProtocolTest, QuittingTellsWhoeverMustCleanUp)
+{
+    int told = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QStringLiteral("NSApplicationWillTerminateNotification"), nullptr,
+                                                    &context, [&](const Notification &) { ++told; });
+    ui.delegate->installQuitHandler();
+    ASSERT_TRUE(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
+    EXPECT_EQ(told, 1);
 }
