@@ -2,6 +2,7 @@
 #include "containers/TimeMachineServer.h"
 #include "containers/TimeMachineVolume.h"
 #include "containers/VXKeychain.h"
+#include "kit/DebugLog.h"
 #include "platform/volumes/MountTable.h"
 
 #include "FixtureNetFS.h"
@@ -128,13 +129,20 @@ TEST_F(ServerVolumeMount, KeychainCredentialsAreUsedWithoutAsking)
 
 TEST_F(ServerVolumeMount, ARefusedLoginAsksAgainUntilItWorksAndRemembers)
 {
-    serve(false, QStringLiteral("ann"), QStringLiteral("right"));
-    dialog_.answers = {{true, QStringLiteral("ann"), QStringLiteral("wrong")},
-                       {true, QStringLiteral("ann"), QStringLiteral("right"), true}};
+    serve(false, QStringLiteral("ann"), QStringLiteral("Right-Pass-4711"));
+    dialog_.answers = {{true, QStringLiteral("ann"), QStringLiteral("Wrong-Pass-0815")},
+                       {true, QStringLiteral("ann"), QStringLiteral("Right-Pass-4711"), true}};
     ASSERT_FALSE(volume_->mount(true));
     EXPECT_EQ(dialog_.shown, 2);
     EXPECT_TRUE(volume_->isMounted());
     EXPECT_EQ(test::countItems(QStringLiteral("Capsule")), 1); // remembered
+    // Neither password reached the log.
+    QFile log(DebugLog::getLogFile());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_TRUE(text.contains("mounting Backups from Capsule"));
+    EXPECT_FALSE(text.contains("Pass-4711"));
+    EXPECT_FALSE(text.contains("Pass-0815"));
 }
 
 TEST_F(ServerVolumeMount, CancellingTheDialogAnswersTheRefusal)
