@@ -254,6 +254,8 @@ bool Walker::syncTMOperation(const std::string &srcRoot, const std::string &dstR
 {
     bool ok = true;
     std::vector<std::string> srcBundles, dstBundles;
+    recordHolder_ = dstRoot;
+    stripTrailingSlash(recordHolder_);
     bytesScavenged_ = 0;
     bytesCopied_ = 0;
     itemsScanned_ = 0;

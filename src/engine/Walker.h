@@ -216,6 +216,7 @@ private:
     bool creationDateIsMetaDataOnly_ = true;
     WalkerSide src_, dst_;
     std::string srcRoot_, destRoot_;
+    std::string recordHolder_; // the folder whose identity-record attribute the copies keep
     bool timeMachine_ = false, generalFiles_ = false, partialBackup_ = false;
     std::vector<std::string> selectedBackups_;
     bool hasSelection_ = false;
@@ -235,7 +236,9 @@ bool isHiddenSrcOrDst(const std::string &path, const StatRecord *dstStat, const 
 bool isDotName(const std::string &path);
 bool getItemFlags(const std::string &path, uint32_t &flags, Error *error);
 // The two items carry the same extended attributes and access-control lists.
-bool extrasEqual(const std::string &src, const std::string &dst);
+// The two items carry the same extended attributes and access-control lists;
+// ignoredAtDst (when not empty) is an attribute of the destination left out.
+bool extrasEqual(const std::string &src, const std::string &dst, const std::string &ignoredAtDst = {});
 // Whether a standardized absolute target lies in the tree at root, judged on
 // whole path components.
 bool pathIsUnderRoot(const std::string &target, const std::string &root);

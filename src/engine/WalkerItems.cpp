@@ -2,6 +2,7 @@
 // a directory writable while it is filled.
 #include "Walker.h"
 
+#include "ArchiveMetadata.h"
 #include "PathUtil.h"
 #include "WalkerError.h"
 #include "kit/DebugLog.h"
@@ -80,10 +81,14 @@ int listCarried(const std::string &path, std::vector<std::string> &names)
 
 } // namespace
 
-bool extrasEqual(const std::string &src, const std::string &dst)
+bool extrasEqual(const std::string &src, const std::string &dst, const std::string &ignoredAtDst)
 {
     std::vector<std::string> a, b;
-    if (listCarried(src, a) != 0 || listCarried(dst, b) != 0 || a != b)
+    if (listCarried(src, a) != 0 || listCarried(dst, b) != 0)
+        return false;
+    if (!ignoredAtDst.empty())
+        std::erase(b, ignoredAtDst);
+    if (a != b)
         return false;
     for (const auto &name : a) {
         std::string x, y;
@@ -107,15 +112,26 @@ bool Walker::doCopyFile(const std::string &src, const std::string &dst, uint32_t
         if (srcStat && (srcStat->flags & UF_LOCKED_MASK))
             flags |= COPYFILE_STAT; // sets the source's flags again
     }
-    if (!(flags & (COPYFILE_DATA | COPYFILE_STAT)) && dstStat && extrasEqual(src, dst)) {
+    // The identity record on the job's destination folder has no source
+    // counterpart: carrying the source's attributes over must keep it.
+    const std::string record = !recordHolder_.empty() && dst == recordHolder_ ? ArchiveMetadata::attributeName()
+                                                                              : std::string();
+    if (!(flags & (COPYFILE_DATA | COPYFILE_STAT)) && dstStat && extrasEqual(src, dst, record)) {
         // Nothing to write: an unchanged item stays untouched, and costs two listings.
         return true;
     }
+    std::string recordValue;
+    const bool hadRecord = !record.empty() && getXattr(dst, record, recordValue) == 0;
     copyfileBytesCopied_ = 0;
     lastReportedCopied_ = 0;
     // The copy sets the source's times and then its flags as its last step,
     // and only once everything else of the item is in place.
     const int r = copyfile(src, dst, &copyState_, flags | COPYFILE_NOFOLLOW);
+    if (hadRecord) {
+        std::string now;
+        if (getXattr(dst, record, now) != 0)
+            setXattr(dst, record, recordValue);
+    }
     if (r != 0) {
         // A data copy that failed or was stopped leaves no partial file: a
         // truncated file would otherwise look finished to the next run.

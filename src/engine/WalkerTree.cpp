@@ -387,6 +387,10 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
     if (!en)
         return finish(false);
     FolderCursor walked(srcRoot), target(dstRoot);
+    // Where the source's file system keeps no item flags, the walk's own stat
+    // record says all there is to know of an item.
+    StatRecord srcRootStat;
+    const bool sourceHasFlags = files::statItem(srcRoot, srcRootStat) != 0 || srcRootStat.flagsKnown;
     const char *rel = nullptr;
     while (!isCancelled()) {
         FTSENT *e = en->getNext(&rel, &err);
@@ -466,7 +470,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         }
 
         // The item flags come with a statx of the source item itself.
-        if (walked.stat(e->fts_level, e->fts_name, rel, s) != 0)
+        if (sourceHasFlags && walked.stat(e->fts_level, e->fts_name, rel, s) != 0)
             s = recordOf(*e->fts_statp);
         clampPrehistoricTimes(s, srcPath.c_str());
 

@@ -12,6 +12,7 @@
 #include "kit/AppPreferences.h"
 #include "kit/InternalError.h"
 #include "kit/Localized.h"
+#include "platform/files/ExtendedAttributes.h"
 #include "platform/files/FileStat.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,27 @@ TEST_F(WalkerJob, MakingADirectoryWritableAddsOwnerRightsOnly)
     uint32_t flags = 1;
     ASSERT_EQ(files::itemFlags(dir, flags), 0);
     EXPECT_EQ(flags & files::UF_IMMUTABLE, 0u);
+}
+
+TEST_F(WalkerJob, IdentityRecordSurvivesTheCopyOfTheFolderAttributes)
+{
+    const std::string from = tmp / "from", to = tmp / "to";
+    ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+    writeFile(from + "/a.txt", "a");
+    ASSERT_TRUE(ArchiveMetadata::createAt(to, {QStringLiteral("tc:Backups"), QStringLiteral("Backups"), {}},
+                                          {QStringLiteral("0000"), QStringLiteral("Dest"), {}}, true));
+    // The source folder's own attributes must be carried over all the same.
+    ASSERT_EQ(files::setXattr(from, "user.colour", "red"), 0);
+    Walker w;
+    WalkerTestAccess::setRecordHolder(w, to);
+    Error err;
+    ASSERT_TRUE(WalkerTestAccess::syncTree(w, from, to, true, nullptr, nullptr, &err))
+        << err.fullDescription().toStdString();
+    EXPECT_TRUE(ArchiveMetadata::isArchive(to, nullptr));
+    std::string colour;
+    EXPECT_EQ(files::getXattr(to, "user.colour", colour), 0);
+    EXPECT_EQ(colour, "red");
 }
 
 // Runs the job helper as the unprivileged user nobody; its output line.

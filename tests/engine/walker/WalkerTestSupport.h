@@ -22,6 +22,7 @@ public:
     {
         return w.doCopyFile(src, dst, flags, ftsInfo, srcStat, dstStat, error);
     }
+    static void setRecordHolder(Walker &w, const std::string &path) { w.recordHolder_ = path; }
     static bool syncTree(Walker &w, const std::string &src, const std::string &dst, bool skip,
                          std::vector<std::string> *skippedSrc, std::vector<std::string> *skippedDst, Error *error)
     {
