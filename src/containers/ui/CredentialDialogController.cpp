@@ -2,6 +2,7 @@
 
 #include "containers/FileContainer.h"
 #include "containers/ui/CredentialDialog.h"
+#include "containers/ui/LocalizedText.h"
 #include "kit/Localized.h"
 #include "kit/ui/AlertSheet.h"
 
@@ -18,15 +19,6 @@
 namespace plenar {
 
 namespace {
-
-// The table's texts are formats with one "%@".
-QString formatWithName(QString format, const QString &name)
-{
-    const qsizetype at = format.indexOf(QStringLiteral("%@"));
-    if (at >= 0)
-        format.replace(at, 2, name);
-    return format;
-}
 
 QString loginName()
 {
@@ -83,7 +75,7 @@ bool CredentialDialogController::getCredentials(const FileContainer &server, boo
         return false;
     const QIcon icon = server.icon().value<QIcon>();
     dialog_->icon->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(64, 64));
-    dialog_->request->setText(formatWithName(appLocalizedString(requestKey(isRetry, prevFromDialog)), server.displayName()));
+    dialog_->request->setText(localizedWithName(requestKey(isRetry, prevFromDialog), server.displayName()));
     dialog_->name->setText(name && !name->isEmpty() ? *name : loginName());
     dialog_->password->clear();
     // Each request starts without the keychain: keeping a password is the user's choice each time.
@@ -128,7 +120,7 @@ void CredentialDialogController::doCancel()
 
 void CredentialDialogController::reportRememberFailure(const FileContainer &server, const Error &error)
 {
-    const QString message = formatWithName(appLocalizedString(QStringLiteral("CredentialRememberFailed")), server.displayName());
+    const QString message = localizedWithName(QStringLiteral("CredentialRememberFailed"), server.displayName());
     QString informative = appLocalizedString(QStringLiteral("CredentialRememberFailedInfo"));
     if (!error.description.isEmpty())
         informative = error.description + QStringLiteral("\n\n") + informative;

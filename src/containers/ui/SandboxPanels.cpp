@@ -2,6 +2,7 @@
 
 #include "engine/PathUtil.h"
 #include "kit/DebugLog.h"
+#include "containers/ui/LocalizedText.h"
 #include "kit/Localized.h"
 #include "platform/volumes/MountTable.h"
 #include "platform/volumes/VolumeInfo.h"
@@ -18,14 +19,6 @@ namespace plenar {
 const QString ConfirmErrorDomain = QStringLiteral("ConfirmErrorDomain");
 
 namespace {
-
-QString formatWithName(QString format, const QString &name)
-{
-    const qsizetype at = format.indexOf(QStringLiteral("%@"));
-    if (at >= 0)
-        format.replace(at, 2, name);
-    return format;
-}
 
 // The name people know the item by (for a volume, its mount point's name).
 QString localizedName(const QUrl &url)
@@ -131,7 +124,7 @@ std::unique_ptr<SandboxFilePanel> confirmPanel(const QUrl &url)
     panel->setLabelText(QFileDialog::Accept, appLocalizedString(QStringLiteral("FileConfirmPrompt")));
     panel->setWindowTitle(appLocalizedString(QStringLiteral("FileConfirmTitle")));
     panel->setDirectory(QFileInfo(path).path());
-    panel->setMessage(formatWithName(appLocalizedString(QStringLiteral("FileConfirmMessage")), localizedName(url)));
+    panel->setMessage(localizedWithName(QStringLiteral("FileConfirmMessage"), localizedName(url)));
     return panel;
 }
 
