@@ -16,6 +16,8 @@ bool seedNetworkPassword(const QString &label, const QString &server, const QStr
 // Number of items whose attributes include server (and protocol "smb").
 int countItems(const QString &server);
 bool lockDefaultKeyring();
+// A further keyring, made without a prompt, holding one item, then locked.
+bool addLockedKeyringWithItem(const QString &server, const QString &user, const QByteArray &secret);
 bool defaultKeyringLocked();
 
 // Watches the session bus for every call that unlocks or prompts.

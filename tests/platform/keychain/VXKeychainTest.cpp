@@ -158,3 +158,24 @@ TEST_F(VXKeychainTest, InteractionSettingIsRestoredAfterASearch)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VXKeychainTest, SilentlyReadableItemWinsWithoutAsking)
+{
+    // The same server's item in a locked keyring and in the open one: the open
+    // one answers, and nobody is asked to unlock the other.
+    ASSERT_TRUE(addLockedKeyringWithItem(QStringLiteral("tc.local"), QStringLiteral("lee"), "locked"));
+    ASSERT_TRUE(seed("tc.local", "kim", "open"));
+    ASSERT_EQ(countItems(QStringLiteral("tc.local")), 2);
+
+    PromptWatch watch;
+    ASSERT_TRUE(watch.started());
+    const Found f = find(QStringLiteral("tc"), true);
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.password, QStringLiteral("open"));
+    EXPECT_FALSE(f.item.cfObj().isLocked());
+    EXPECT_EQ(watch.calls(), QStringList());
+}
+
+} // namespace
