@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -185,89 +184,20 @@ bool JobDescription::determineOperation(Error *error)
     return true;
 }
 
-FileContainerPtr JobDescription::src() const
-{
-    std::lock_guard lock(mutex_);
-    return src_;
-}
-
-void JobDescription::setSrc(const FileContainerPtr &src)
-{
-    std::lock_guard lock(mutex_);
-    src_ = src;
-}
-
-FileContainerPtr JobDescription::dst() const
-{
-    std::lock_guard lock(mutex_);
-    return dst_;
-}
-
-void JobDescription::setDst(const FileContainerPtr &dst)
-{
-    std::lock_guard lock(mutex_);
-    dst_ = dst;
-}
-
-JobKind JobDescription::jobKind() const
-{
-    std::lock_guard lock(mutex_);
-    return jobKind_;
-}
-
-void JobDescription::setJobKind(JobKind kind)
-{
-    std::lock_guard lock(mutex_);
-    jobKind_ = kind;
-}
-
-QString JobDescription::dstRootPath() const
-{
-    std::lock_guard lock(mutex_);
-    return dstRootPath_;
-}
-
-void JobDescription::setDstRootPath(const QString &path)
-{
-    std::lock_guard lock(mutex_);
-    dstRootPath_ = path;
-}
-
-QString JobDescription::dstFolderPath() const
-{
-    std::lock_guard lock(mutex_);
-    return dstFolderPath_;
-}
-
-void JobDescription::setDstFolderPath(const QString &path)
-{
-    std::lock_guard lock(mutex_);
-    dstFolderPath_ = path;
-}
-
-std::optional<ArchiveMetadataRecord> JobDescription::rootMeta() const
-{
-    std::lock_guard lock(mutex_);
-    return rootMeta_;
-}
-
-void JobDescription::setRootMeta(const std::optional<ArchiveMetadataRecord> &meta)
-{
-    std::lock_guard lock(mutex_);
-    rootMeta_ = meta;
-}
-
-std::optional<ArchiveMetadataRecord> JobDescription::dstItemMeta() const
-{
-    std::lock_guard lock(mutex_);
-    return dstItemMeta_;
-}
-
-void JobDescription::setDstItemMeta(const std::optional<ArchiveMetadataRecord> &meta)
-{
-    std::lock_guard lock(mutex_);
-    dstItemMeta_ = meta;
-}
+FileContainerPtr JobDescription::src() const { return get(src_); }
+void JobDescription::setSrc(const FileContainerPtr &src) { set(src_, src); }
+FileContainerPtr JobDescription::dst() const { return get(dst_); }
+void JobDescription::setDst(const FileContainerPtr &dst) { set(dst_, dst); }
+JobKind JobDescription::jobKind() const { return get(jobKind_); }
+void JobDescription::setJobKind(JobKind kind) { set(jobKind_, kind); }
+QString JobDescription::dstRootPath() const { return get(dstRootPath_); }
+void JobDescription::setDstRootPath(const QString &path) { set(dstRootPath_, path); }
+QString JobDescription::dstFolderPath() const { return get(dstFolderPath_); }
+void JobDescription::setDstFolderPath(const QString &path) { set(dstFolderPath_, path); }
+std::optional<ArchiveMetadataRecord> JobDescription::rootMeta() const { return get(rootMeta_); }
+void JobDescription::setRootMeta(const std::optional<ArchiveMetadataRecord> &meta) { set(rootMeta_, meta); }
+std::optional<ArchiveMetadataRecord> JobDescription::dstItemMeta() const { return get(dstItemMeta_); }
+void JobDescription::setDstItemMeta(const std::optional<ArchiveMetadataRecord> &meta) { set(dstItemMeta_, meta); }
 
 bool JobDescription::isWholeDiscKind(JobKind kind)
 {

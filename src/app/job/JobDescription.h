@@ -77,6 +77,20 @@ public:
     static bool isWholeDiscKind(JobKind kind);
 
 private:
+    // Each property is read and written whole under the lock.
+    template <typename T>
+    T get(const T &field) const
+    {
+        std::lock_guard lock(mutex_);
+        return field;
+    }
+    template <typename T>
+    void set(T &field, const T &value)
+    {
+        std::lock_guard lock(mutex_);
+        field = value;
+    }
+
     mutable std::mutex mutex_;
     FileContainerPtr src_;
     FileContainerPtr dst_;
