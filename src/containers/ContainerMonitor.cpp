@@ -9,6 +9,7 @@
 #include "platform/volumes/MountWatcher.h"
 
 #include <QMutex>
+#include <algorithm>
 #include <atomic>
 
 namespace plenar {
@@ -267,8 +268,16 @@ void ContainerMonitor::updateServer(NetService *service)
         return;
     }
     // New volumes are linked when a matching volume is next mounted.
-    if (server->updateVolumes(names))
-        NotificationCenter::defaultCenter().post(ServersDidChange);
+    if (!server->updateVolumes(names))
+        return;
+    // A mount of a volume no longer advertised belongs to nothing now.
+    unlinkVolumesWhere([&](const TimeMachineVolume &serverVolume) {
+        const FileContainerList &children = server->childEnumerator();
+        return serverVolume.TMS_parent() == server &&
+               std::none_of(children.begin(), children.end(),
+                            [&](const FileContainerPtr &c) { return c.get() == &serverVolume; });
+    });
+    NotificationCenter::defaultCenter().post(ServersDidChange);
 }
 
 void ContainerMonitor::removeServer(NetService *service)
@@ -303,15 +312,20 @@ void ContainerMonitor::linkVolumeToServer(const DiscVolumePtr &volume)
             cross_link(volume, server);
 }
 
-void ContainerMonitor::unlinkServer(const TimeMachineServerPtr &server)
+void ContainerMonitor::unlinkVolumesWhere(const std::function<bool(const TimeMachineVolume &)> &belongs)
 {
     for (const DiscVolumePtr &volume : std::as_const(volumes_)) {
         const std::shared_ptr<TimeMachineVolume> serverVolume = volume->afpServerVolume();
-        if (!serverVolume || serverVolume->TMS_parent() != server)
+        if (!serverVolume || !belongs(*serverVolume))
             continue;
         volume->setAfpServerVolume(nullptr);
         serverVolume->setAfpMountedVolume(nullptr);
     }
+}
+
+void ContainerMonitor::unlinkServer(const TimeMachineServerPtr &server)
+{
+    unlinkVolumesWhere([&](const TimeMachineVolume &serverVolume) { return serverVolume.TMS_parent() == server; });
 }
 
 void ContainerMonitor::unlinkVolume(const DiscVolumePtr &volume)

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace plenar {
 
@@ -87,6 +88,8 @@ Q_SIGNALS:
 private:
     ContainerMonitor();
     ~ContainerMonitor() override;
+    // Every mount linked to a server volume for which belongs holds is unlinked.
+    void unlinkVolumesWhere(const std::function<bool(const TimeMachineVolume &)> &belongs);
 
     DiscVolumeList volumes_;
     TimeMachineServerList servers_;

@@ -68,8 +68,8 @@ protected:
         QDir().mkpath(roots_);
         rootsEnv_ = std::make_unique<test::ScopedEnv>("PLENAR_VOLUME_ROOTS", roots_.toUtf8());
         // No keychain here: its lookups fail at once and mounts go as guest.
-        busEnv_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS",
-                                                    QByteArray("unix:path=") + QByteArray::fromStdString(dir_ / "none"));
+        const QByteArray noBus = QByteArray("unix:path=") + QByteArray::fromStdString(dir_ / "none");
+        busEnv_ = std::make_unique<test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", noBus);
         QDir().mkpath(QString::fromStdString(dir_ / "share"));
         QDir().mkpath(QString::fromStdString(dir_ / "archive"));
         test::writeFile(dir_ / "share/backup.txt", "data");
@@ -196,10 +196,12 @@ TEST_F(MonitorRun, ListsFollowMountsUnmountsAndServiceChanges)
     // volume is there before its server is found.
     ASSERT_TRUE(publisher_->publish(QStringLiteral("Capsule"), Type, 9,
                                     {"sys=waMa=0,adVF=0x100", "dk0=adVN=Backups,adVF=0x81"}));
+    const QList<QByteArray> annexRecord{"dk0=adVN=Archive,adVF=0x83", "dk1=adVN=Media,adVF=0x82"};
     ASSERT_TRUE(publisher_->publish(QStringLiteral("Annex"), Type, 9,
-                                    {"dk0=adVN=Archive,adVF=0x83", "dk1=adVN=Media,adVF=0x82"}));
+                                    annexRecord + QList<QByteArray>{"dk2=adVN=Retired,adVF=0x81"}));
     ASSERT_TRUE(publisher_->publish(QStringLiteral("Spare"), Type, 9, {"dk0=adVN=Spare,adVF=0x81"}));
     const QString archiveA = QString::fromStdString(afpMount(QStringLiteral("ArchiveA"), "//Annex/Archive"));
+    const QString retiredPath = QString::fromStdString(afpMount(QStringLiteral("Retired"), "//Annex/Retired"));
 
     monitor_->start();
     EXPECT_EQ(posted(vd), 1);
@@ -210,20 +212,26 @@ TEST_F(MonitorRun, ListsFollowMountsUnmountsAndServiceChanges)
     EXPECT_FALSE(dvA->afpServerVolume());
 
     // The burst, each service seen over IPv4 and IPv6: one server each, sorted.
-    ASSERT_TRUE(waitFor([&] { return monitor_->Servers().size() == 3; }, 10000)) << serverNames().join(' ').toStdString();
+    ASSERT_TRUE(waitFor([&] { return monitor_->Servers().size() == 3; }, 10000))
+        << serverNames().join(' ').toStdString();
     settle(600);
     EXPECT_EQ(serverNames(), (QStringList{"Annex", "Capsule", "Spare"}));
     EXPECT_EQ(posted(sd), 1);
     const TimeMachineServerPtr annex = server(QStringLiteral("Annex"));
     ASSERT_TRUE(annex);
     EXPECT_TRUE(annex->TMS_address().endsWith(QStringLiteral(".local"))) << annex->TMS_address().toStdString();
-    EXPECT_EQ(childNames(annex), QStringList{"Archive"});
+    EXPECT_EQ(childNames(annex), (QStringList{"Archive", "Retired"}));
     EXPECT_EQ(childNames(server(QStringLiteral("Capsule"))), QStringList{"Backups"});
     const auto archive = child(annex, QStringLiteral("Archive"));
-    ASSERT_TRUE(archive);
-    // The new server found the mount that was waiting for it.
+    const auto retired = child(annex, QStringLiteral("Retired"));
+    ASSERT_TRUE(archive && retired);
+    // The new server found the mounts that were waiting for it.
     EXPECT_EQ(dvA->afpServerVolume(), archive);
     EXPECT_EQ(archive->afpMountedVolume(), dvA);
+    const DiscVolumePtr dvRetired = volumeAt(retiredPath);
+    ASSERT_TRUE(dvRetired);
+    EXPECT_EQ(dvRetired->afpServerVolume(), retired);
+    EXPECT_EQ(retired->afpMountedVolume(), dvRetired);
 
     // TXT changes add and remove backup volumes.
     ASSERT_TRUE(publisher_->updateTXT(QStringLiteral("Capsule"), Type,
@@ -296,8 +304,21 @@ TEST_F(MonitorRun, ListsFollowMountsUnmountsAndServiceChanges)
     EXPECT_EQ(changedServerVolumes_, QList<QObject *>{archive.get()});
     expectVolumesAsScanned("first archive mount gone");
 
+    // A volume no longer advertised lets go of its mount, and the mount of it;
+    // that mount going later changes no server volume.
+    int serverPosts = posted(sd);
+    ASSERT_TRUE(publisher_->updateTXT(QStringLiteral("Annex"), Type, annexRecord));
+    EXPECT_TRUE(waitFor([&] { return childNames(annex) == QStringList{"Archive"}; }, 5000));
+    EXPECT_EQ(posted(sd), ++serverPosts);
+    EXPECT_FALSE(dvRetired->afpServerVolume());
+    EXPECT_FALSE(retired->afpMountedVolume());
+    mounts_.erase(QStringLiteral("Retired"));
+    EXPECT_TRUE(waitFor([&] { return !volumeAt(retiredPath); }, 5000));
+    EXPECT_EQ(changedServerVolumes_, QList<QObject *>{archive.get()});
+    EXPECT_EQ(archive->afpMountedVolume(), dvB);
+
     // A server withdrawn: its mounts are unlinked.
-    const int serverPosts = posted(sd);
+    serverPosts = posted(sd);
     publisher_->withdraw(QStringLiteral("Annex"));
     EXPECT_TRUE(waitFor([&] { return !server(QStringLiteral("Annex")); }, 5000));
     EXPECT_EQ(serverNames(), (QStringList{"Capsule", "Spare"}));
