@@ -52,17 +52,25 @@ protected:
 
 TEST_F(WalkerBundles, BusyBundleIsWaitedForAndDoneWhenFreed)
 {
-    ForeignLock busy(src() + kMac + "/token");
-    Walker w;
-    w.setBundleWaitInterval(std::chrono::milliseconds(10));
-    ASSERT_TRUE(start(w));
-    ASSERT_TRUE(waitFor([&] { return w.feedbackPrimary() == text("WalkerPrimaryBundleWaiting"); }));
-    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(dst() + kBook + "/token"))) << "the free bundle is done first";
-    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dst() + kMac)));
-    busy.release();
-    w.waitUntilFinished();
-    EXPECT_EQ(w.status(), WalkerStatusSuccessful) << w.getError().fullDescription().toStdString();
-    EXPECT_TRUE(differences(snapshot(src() + kMac), snapshot(dst() + kMac)).empty());
+    for (const bool busyDestination : {false, true}) {
+        SCOPED_TRACE(busyDestination ? "destination busy" : "source busy");
+        if (busyDestination) {
+            // A bundle that is already there and has changed since.
+            writeRandomFile(src() + kMac + "/bands/0", 16 * 1024, 77);
+        }
+        ForeignLock busy((busyDestination ? dst() : src()) + kMac + "/token");
+        Walker w;
+        w.setBundleWaitInterval(std::chrono::milliseconds(10));
+        ASSERT_TRUE(start(w));
+        ASSERT_TRUE(waitFor([&] { return w.feedbackPrimary() == text("WalkerPrimaryBundleWaiting"); }));
+        EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(dst() + kBook + "/token")))
+            << "the free bundle is done first";
+        EXPECT_NE(snapshot(src() + kMac)["/bands/0"].contentHash, snapshot(dst() + kMac)["/bands/0"].contentHash);
+        busy.release();
+        w.waitUntilFinished();
+        EXPECT_EQ(w.status(), WalkerStatusSuccessful) << w.getError().fullDescription().toStdString();
+        EXPECT_TRUE(differences(snapshot(src() + kMac), snapshot(dst() + kMac)).empty());
+    }
 }
 
 TEST_F(WalkerBundles, BundleThatStaysBusyTimesOut)
