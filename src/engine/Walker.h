@@ -238,6 +238,8 @@ bool getItemFlags(const std::string &path, uint32_t &flags, Error *error);
 // The two items carry the same extended attributes and access-control lists.
 // The two items carry the same extended attributes and access-control lists;
 // ignoredAtDst (when not empty) is an attribute of the destination left out.
+// The item carries no extended attributes or access-control lists the copy would carry.
+bool noExtras(const std::string &path);
 bool extrasEqual(const std::string &src, const std::string &dst, const std::string &ignoredAtDst = {});
 // Whether a standardized absolute target lies in the tree at root, judged on
 // whole path components.

@@ -81,6 +81,12 @@ int listCarried(const std::string &path, std::vector<std::string> &names)
 
 } // namespace
 
+bool noExtras(const std::string &path)
+{
+    std::vector<std::string> names;
+    return listCarried(path, names) == 0 && names.empty();
+}
+
 bool extrasEqual(const std::string &src, const std::string &dst, const std::string &ignoredAtDst)
 {
     std::vector<std::string> a, b;

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstring>
@@ -80,15 +81,21 @@ public:
         truncate(static_cast<size_t>(level));
         if (level == 0)
             return files::statItem(root_, st);
+        if (fresh_.size() == static_cast<size_t>(level) && fresh_.back())
+            return ENOENT; // in a folder this walk has just made: nothing there yet
         const int dir = fds_.size() == static_cast<size_t>(level) ? fds_.back() : -1;
         if (dir >= 0)
             return files::statItemAt(dir, name, st);
         return files::statItem(root_ + relative, st);
     }
-    // The walk goes into the folder at level (just stat'ed by name).
-    void enter(int level, const char *name)
+    // Whether the folder at level was made by this walk.
+    bool isFresh(int level) const { return level >= 0 && size_t(level) < fresh_.size() && fresh_[size_t(level)]; }
+    // The walk goes into the folder at level (just stat'ed by name); fresh
+    // when the walk has just made it.
+    void enter(int level, const char *name, bool fresh = false)
     {
         truncate(static_cast<size_t>(level));
+        fresh_.push_back(fresh);
         int fd = -1;
         if (level == 0)
             fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -105,9 +112,11 @@ private:
                 ::close(fds_.back());
             fds_.pop_back();
         }
+        fresh_.resize(std::min(fresh_.size(), size));
     }
     std::string root_;
     std::vector<int> fds_; // fds_[i]: the folder at level i, -1 where it could not be opened
+    std::vector<bool> fresh_;
 };
 
 } // namespace
@@ -411,7 +420,9 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         const std::string dstPath = dstRoot + rel;
         StatRecord s = recordOf(*e->fts_statp);
         StatRecord d;
-        bool hasD = target.stat(e->fts_level, e->fts_name, rel, d) == 0;
+        // A folder's post-order entry names the folder itself, made by now.
+        bool hasD = (e->fts_info == FTS_DP ? files::statItem(dstPath, d)
+                                           : target.stat(e->fts_level, e->fts_name, rel, d)) == 0;
         if (hasD)
             clampPrehistoricTimes(d, dstPath.c_str());
         uint32_t flags = 0;
@@ -431,7 +442,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
                 return finish(false);
             }
             walked.enter(e->fts_level, e->fts_name);
-            target.enter(e->fts_level, e->fts_name);
+            target.enter(e->fts_level, e->fts_name, !hasD && !doDryRun_);
             pausePoint();
             continue;
         case FTS_DP:
@@ -491,6 +502,10 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             flags = copyFlagsNeeded(s, hasD ? &d : nullptr, m) & ~files::COPYFILE_DATA;
         } else {
             flags = copyFlagsNeeded(s, hasD ? &d : nullptr, m);
+            // A new file in a folder made by this walk inherits nothing: when
+            // the source has no attributes or lists either, there are none to carry.
+            if (!hasD && target.isFresh(e->fts_level - 1) && noExtras(srcPath))
+                flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
         }
 
         if (flags != 0) {
