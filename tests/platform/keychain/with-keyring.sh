@@ -9,6 +9,9 @@ esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/plenar-keyring-XXXXXX") || exit 2
 trap 'rm -rf "$tmp"' EXIT
+# A time-out's signal still removes the folder.
+trap 'exit 143' TERM
+trap 'exit 130' INT HUP
 mkdir -m 700 "$tmp/run" "$tmp/data" "$tmp/config"
 export HOME="$tmp" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config"
 # Not empty: with an empty password the daemon would try to prompt for one.
