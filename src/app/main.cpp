@@ -1,4 +1,7 @@
 #include "app/MainWindow.h"
+#include "containers/ui/CredentialDialog.h"
+#include "containers/ui/CredentialDialogController.h"
+#include "containers/ui/SandboxPanels.h"
 #include "kit/GlobalSetup.h"
 #include "kit/KeyboardModifiers.h"
 #include "kit/ui/DebugLogWindow.h"
@@ -16,6 +19,10 @@ int main(int argc, char **argv)
     plenar::DebugLogWindowController debugWindow;
 
     plenar::MainInterface ui = plenar::loadMainInterface();
+    // Server passwords are asked for in the credentials dialog; access to a
+    // location is confirmed in an open panel on the main window.
+    plenar::CredentialDialogController::sharedController();
+    plenar::SandboxPanelConfirmer::sharedConfirmer()->setWindow(ui.window.get());
     plenar::finishLaunching(ui);
     const int status = app.exec();
     ui.window.reset();
