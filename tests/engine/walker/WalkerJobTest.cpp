@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QFileInfo>
 #include <QThread>
 #include <fts.h>
@@ -244,6 +246,13 @@ TEST_F(WalkerJob, IdentityRecordSurvivesTheCopyOfTheFolderAttributes)
 // Runs the job helper as the unprivileged user nobody; its output line.
 std::string runAsNobody(const std::vector<std::string> &args, const std::string &home, int *exitStatus)
 {
+    // The build folder may lie where nobody cannot reach (a checkout under
+    // /root): nobody runs a copy of the helper from its own home.
+    const std::string program = home + "/walker-job";
+    std::error_code ec;
+    std::filesystem::copy_file(walkerJobProgram(), program, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec || chmod(program.c_str(), 0755) != 0)
+        return {};
     int out[2];
     if (pipe(out) != 0)
         return {};
@@ -256,7 +265,6 @@ std::string runAsNobody(const std::vector<std::string> &args, const std::string 
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
             _exit(101);
         std::vector<char *> argv;
-        const std::string program = walkerJobProgram();
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
