@@ -50,14 +50,19 @@ Walker::Walker(QObject *parent) : QObject(parent)
 {
     doExtraTracking_ = AppPreferences::boolForKey(QStringLiteral("ExtraTracking"));
     doDryRun_ = AppPreferences::boolForKey(QStringLiteral("DryRun"));
-    copyState_.setStatusCallback([this](files::CopyStage stage, const files::CopyFileState &state) {
+    attachChannel(mainChannel_);
+}
+
+void Walker::attachChannel(CopyChannel &channel)
+{
+    channel.state.setStatusCallback([this, &channel](files::CopyStage stage, const files::CopyFileState &state) {
         if (isCancelled() || stage == files::CopyStage::Error)
             return files::COPYFILE_QUIT;
         const quint64 copied = state.bytesCopied();
-        const quint64 delta = copied - lastReportedCopied_;
+        const quint64 delta = copied - channel.lastReported;
         if (delta >= 0x1400000) {
-            copyFileProgress(delta);
-            lastReportedCopied_ = copied;
+            copyFileProgress(channel, delta);
+            channel.lastReported = copied;
         }
         return files::COPYFILE_CONTINUE;
     });
@@ -314,9 +319,9 @@ std::vector<std::string> Walker::trim(const std::vector<std::string> &bundles,
     return out;
 }
 
-void Walker::copyFileProgress(quint64 bytes)
+void Walker::copyFileProgress(CopyChannel &channel, quint64 bytes)
 {
-    copyfileBytesCopied_ += bytes;
+    channel.bytesReported += bytes;
     Q_EMIT bytesCopiedChanged(bytesCopied_ += bytes);
 }
 

@@ -4,6 +4,7 @@
 // Status, progress and texts are properties with change signals, emitted on
 // the job's thread; observers deliver them where they need them.
 #include "platform/core/Error.h"
+#include "WalkerCopyPool.h"
 #include "platform/files/CopyFile.h"
 #include "platform/files/FileStat.h"
 
@@ -111,10 +112,13 @@ public:
     // Lists and helpers of the job (used on the job's thread; public for tests).
     static std::vector<std::string> trim(const std::vector<std::string> &bundles,
                                          const std::vector<std::string> &selected);
-    void copyFileProgress(quint64 bytes);
+    void copyFileProgress(quint64 bytes) { copyFileProgress(mainChannel_, bytes); }
+    void copyFileProgress(CopyChannel &channel, quint64 bytes);
 
     // Test seam: the pause between sweeps over busy bundles (5 s).
     void setBundleWaitInterval(std::chrono::milliseconds interval) { bundleWaitInterval_ = interval; }
+    // Threads that copy new files beside the walk (0: the walk copies them itself).
+    void setCopyThreads(int threads) { copyThreads_ = threads; }
     static constexpr int kBundleWaitLimit = 180;
 
 Q_SIGNALS:
@@ -153,7 +157,14 @@ private:
 
     // Items.
     bool doCopyFile(const std::string &src, const std::string &dst, uint32_t flags, int ftsInfo,
-                    const StatRecord *srcStat, const StatRecord *dstStat, Error *error);
+                    const StatRecord *srcStat, const StatRecord *dstStat, Error *error)
+    {
+        return doCopyFile(mainChannel_, src, dst, flags, ftsInfo, srcStat, dstStat, error);
+    }
+    bool doCopyFile(CopyChannel &channel, const std::string &src, const std::string &dst, uint32_t flags,
+                    int ftsInfo, const StatRecord *srcStat, const StatRecord *dstStat, Error *error);
+    // Gives a channel the progress callback that reports through the job.
+    void attachChannel(CopyChannel &channel);
     bool doDeleteItem(const std::string &path, int ftsInfo, const StatRecord &st, Error *error);
     bool doDeleteItem(const std::string &path, Error *error);
     bool doRenameItem(const std::string &from, const std::string &to, Error *error);
@@ -206,9 +217,8 @@ private:
     bool doExtraTracking_ = false;
     bool doDryRun_ = false;
     std::shared_ptr<PauseToken> shouldPause_;
-    quint64 copyfileBytesCopied_ = 0;
-    quint64 lastReportedCopied_ = 0;
-    files::CopyFileState copyState_;
+    CopyChannel mainChannel_;
+    int copyThreads_ = 4;
     std::atomic<bool> isCancelled_{false};
     std::mutex waitLock_;
     std::condition_variable waitWake_;

@@ -104,8 +104,8 @@ bool extrasEqual(const std::string &src, const std::string &dst, const std::stri
     return true;
 }
 
-bool Walker::doCopyFile(const std::string &src, const std::string &dst, uint32_t flags, int ftsInfo,
-                        const StatRecord *srcStat, const StatRecord *dstStat, Error *error)
+bool Walker::doCopyFile(CopyChannel &channel, const std::string &src, const std::string &dst, uint32_t flags,
+                        int ftsInfo, const StatRecord *srcStat, const StatRecord *dstStat, Error *error)
 {
     using namespace files;
     if (doDryRun_) {
@@ -128,11 +128,11 @@ bool Walker::doCopyFile(const std::string &src, const std::string &dst, uint32_t
     }
     std::string recordValue;
     const bool hadRecord = !record.empty() && getXattr(dst, record, recordValue) == 0;
-    copyfileBytesCopied_ = 0;
-    lastReportedCopied_ = 0;
+    channel.bytesReported = 0;
+    channel.lastReported = 0;
     // The copy sets the source's times and then its flags as its last step,
     // and only once everything else of the item is in place.
-    const int r = copyfile(src, dst, &copyState_, flags | COPYFILE_NOFOLLOW);
+    const int r = copyfile(src, dst, &channel.state, flags | COPYFILE_NOFOLLOW);
     if (hadRecord) {
         std::string now;
         if (getXattr(dst, record, now) != 0)
@@ -151,9 +151,9 @@ bool Walker::doCopyFile(const std::string &src, const std::string &dst, uint32_t
         return false;
     }
     if (ftsInfo == FTS_F && srcStat && (flags & COPYFILE_DATA)) {
-        const quint64 rest = srcStat->size > copyfileBytesCopied_ ? srcStat->size - copyfileBytesCopied_ : 0;
+        const quint64 rest = srcStat->size > channel.bytesReported ? srcStat->size - channel.bytesReported : 0;
         if (rest)
-            copyFileProgress(rest);
+            copyFileProgress(channel, rest);
     }
     return true;
 }

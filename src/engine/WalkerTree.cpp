@@ -17,6 +17,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstring>
@@ -283,7 +285,29 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
 
     quint64 pass1 = 0, pass2 = 0, deleted = 0, copied = 0, synced = 0, failed = 0;
     bool ok = true;
+    // New files copied beside the walk, and how their copies went.
+    struct {
+        std::mutex lock;
+        quint64 copied = 0, failed = 0;
+        Error error; // the first failure that is not tolerated
+        std::atomic<bool> failedHard{false};
+    } pooled;
+    std::unique_ptr<WalkerCopyPool> pool; // goes first, waiting for its copies
+    // Waits for the copies handed out; false when one failed for good.
+    auto settle = [&] {
+        if (pool)
+            pool->drain();
+        std::lock_guard<std::mutex> l(pooled.lock);
+        copied += pooled.copied;
+        failed += pooled.failed;
+        pooled.copied = pooled.failed = 0;
+        if (pooled.failedHard && !err)
+            err = pooled.error;
+        return !pooled.failedHard;
+    };
     auto finish = [&](bool result) {
+        if (!settle())
+            result = false;
         if (doExtraTracking_)
             DebugLog::logWithFormat(
                 "\npost walk, destRoot %s, scanned %llu, deleted %llu, copied %llu, synced %llu, failed %llu, "
@@ -446,6 +470,9 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             pausePoint();
             continue;
         case FTS_DP:
+            // The folder's own times and rights come once all inside it is there.
+            if (!settle())
+                return finish(false);
             break;
         case FTS_F:
             if (!skipSparseBundles && e->fts_level == 1 && std::strcmp(e->fts_name, "token") == 0)
@@ -508,7 +535,29 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
                 flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
         }
 
-        if (flags != 0) {
+        const bool besideTheWalk = copyThreads_ > 0 && !doDryRun_ && e->fts_info == FTS_F &&
+                                   (flags & files::COPYFILE_DATA) && !firstOfGroup && !hasD;
+        if (besideTheWalk) {
+            if (pooled.failedHard)
+                return finish(false);
+            if (!pool)
+                pool = std::make_unique<WalkerCopyPool>(copyThreads_, [this](CopyChannel &c) { attachChannel(c); });
+            const bool tolerated = hiddenOK && isHiddenSrcOrDst(rel, nullptr, &s);
+            pool->submit([this, srcPath, dstPath, flags, s, tolerated, &pooled](CopyChannel &channel) {
+                Error copyErr;
+                const bool done = doCopyFile(channel, srcPath, dstPath, flags, FTS_F, &s, nullptr, &copyErr);
+                std::lock_guard<std::mutex> l(pooled.lock);
+                if (done) {
+                    ++pooled.copied;
+                } else {
+                    ++pooled.failed;
+                    if (!tolerated && !pooled.failedHard) {
+                        pooled.error = copyErr;
+                        pooled.failedHard = true;
+                    }
+                }
+            });
+        } else if (flags != 0) {
             Error copyErr;
             const bool done = doCopyFile(srcPath, dstPath, flags, e->fts_info, &s, hasD ? &d : nullptr, &copyErr);
             if (done) {

@@ -326,30 +326,41 @@ TEST_F(WalkerUnprivileged, SourceItemThatCannotBeExaminedDeletesNothing)
         << "an item whose source could not be examined was deleted";
 }
 
-TEST_F(WalkerUnprivileged, UnreadableSourceFolderIsAnErrorUnlessHiddenAndTolerated)
+TEST_F(WalkerUnprivileged, UnreadableSourceItemIsAnErrorUnlessHiddenAndTolerated)
 {
     struct Case {
-        const char *folder;
+        const char *name;
+        bool folder;
         bool hiddenOK;
         int status;
     } cases[] = {
-        {"locked", false, WalkerStatusFailed},
-        {"locked", true, WalkerStatusFailed},
-        {".locked", false, WalkerStatusFailed},
-        {".locked", true, WalkerStatusSuccessful},
+        {"locked", true, false, WalkerStatusFailed},
+        {"locked", true, true, WalkerStatusFailed},
+        {".locked", true, false, WalkerStatusFailed},
+        {".locked", true, true, WalkerStatusSuccessful},
+        {"secret", false, true, WalkerStatusFailed},
+        {".secret", false, false, WalkerStatusFailed},
+        {".secret", false, true, WalkerStatusSuccessful},
     };
     writeFile(tmp / "src/visible.txt", "v");
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.folder) + (c.hiddenOK ? " tolerated" : ""));
-        const std::string folder = tmp / "src" + "/" + c.folder;
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        writeFile(folder + "/inside", "unreadable for nobody");
+        SCOPED_TRACE(std::string(c.name) + (c.hiddenOK ? " tolerated" : ""));
+        const std::string item = tmp / "src" + "/" + c.name;
+        if (c.folder) {
+            ASSERT_EQ(mkdir(item.c_str(), 0700), 0);
+            writeFile(item + "/inside", "unreadable for nobody");
+        } else {
+            writeFile(item, "unreadable for nobody");
+            ASSERT_EQ(chmod(item.c_str(), 0600), 0);
+        }
         std::vector<std::string> flags{"--gen"};
         if (c.hiddenOK)
             flags.push_back("--hidden-ok");
         std::string out;
         EXPECT_EQ(job(flags, &out), c.status) << out;
-        ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+        EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(tmp / "dst/visible.txt")) ||
+                    c.status == WalkerStatusFailed);
+        ASSERT_EQ(system(("rm -rf '" + item + "' '" + tmp / "dst" + "/" + c.name + "'").c_str()), 0);
     }
 }
 

@@ -1,0 +1,63 @@
+#include "WalkerCopyPool.h"
+
+namespace plenar {
+
+WalkerCopyPool::WalkerCopyPool(int threads, const std::function<void(CopyChannel &)> &setUp)
+    : limit_(size_t(threads) * 4)
+{
+    for (int i = 0; i < threads; ++i) {
+        channels_.push_back(std::make_unique<CopyChannel>());
+        setUp(*channels_.back());
+    }
+    for (auto &c : channels_)
+        threads_.emplace_back([this, channel = c.get()] { run(*channel); });
+}
+
+WalkerCopyPool::~WalkerCopyPool()
+{
+    drain();
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto &t : threads_)
+        t.join();
+}
+
+void WalkerCopyPool::submit(Task task)
+{
+    std::unique_lock<std::mutex> l(lock_);
+    room_.wait(l, [this] { return queue_.size() < limit_; });
+    queue_.push_back(std::move(task));
+    l.unlock();
+    wake_.notify_one();
+}
+
+void WalkerCopyPool::drain()
+{
+    std::unique_lock<std::mutex> l(lock_);
+    idle_.wait(l, [this] { return queue_.empty() && running_ == 0; });
+}
+
+void WalkerCopyPool::run(CopyChannel &channel)
+{
+    std::unique_lock<std::mutex> l(lock_);
+    for (;;) {
+        wake_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty())
+            return; // stopping
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        l.unlock();
+        room_.notify_one();
+        task(channel);
+        l.lock();
+        --running_;
+        if (queue_.empty() && running_ == 0)
+            idle_.notify_all();
+    }
+}
+
+} // namespace plenar

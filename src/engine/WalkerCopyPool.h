@@ -1,0 +1,53 @@
+#pragma once
+// Copies of new files handed to a few threads while the walk goes on, so that
+// the fixed cost of each small file (opens, creation, metadata) overlaps with
+// the next ones. The walk waits for them wherever order matters.
+#include "platform/files/CopyFile.h"
+
+#include <QtGlobal>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace plenar {
+
+// One copy at a time goes through a channel: its copyfile state and what its
+// progress callback has reported of the file being copied.
+struct CopyChannel {
+    files::CopyFileState state;
+    quint64 bytesReported = 0;
+    quint64 lastReported = 0;
+};
+
+class WalkerCopyPool {
+public:
+    using Task = std::function<void(CopyChannel &)>;
+    // setUp prepares each thread's channel (its progress callback).
+    WalkerCopyPool(int threads, const std::function<void(CopyChannel &)> &setUp);
+    ~WalkerCopyPool(); // drains, then stops the threads
+    WalkerCopyPool(const WalkerCopyPool &) = delete;
+    WalkerCopyPool &operator=(const WalkerCopyPool &) = delete;
+
+    // Waits while the queue is full.
+    void submit(Task task);
+    // Returns once every task handed in so far has ended.
+    void drain();
+
+private:
+    void run(CopyChannel &channel);
+
+    std::mutex lock_;
+    std::condition_variable wake_, room_, idle_;
+    std::deque<Task> queue_;
+    size_t running_ = 0;
+    size_t limit_;
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<CopyChannel>> channels_;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace plenar
