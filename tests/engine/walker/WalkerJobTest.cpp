@@ -250,9 +250,12 @@ std::string runAsNobody(const std::vector<std::string> &args, const std::string 
     // /root): nobody runs a copy of the helper from its own home.
     const std::string program = home + "/walker-job";
     std::error_code ec;
-    std::filesystem::copy_file(walkerJobProgram(), program, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec || chmod(program.c_str(), 0755) != 0)
+    if (!std::filesystem::exists(program))
+        std::filesystem::copy_file(walkerJobProgram(), program, ec);
+    if (ec || chmod(program.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot copy the job helper to " << program << ": " << ec.message();
         return {};
+    }
     int out[2];
     if (pipe(out) != 0)
         return {};
@@ -280,8 +283,10 @@ std::string runAsNobody(const std::vector<std::string> &args, const std::string 
         text.append(buf, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const pid_t w = waitpid(pid, &status, 0);
+    if (w != pid)
+        ADD_FAILURE() << "waitpid: " << strerror(errno);
+    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : -1;
     return text;
 }
 
