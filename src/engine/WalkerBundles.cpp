@@ -26,6 +26,18 @@ namespace {
 QString text(const char *key) { return appLocalizedString(QString::fromLatin1(key)); }
 
 
+// A destination bundle whose first copy was interrupted: everything but its
+// token, which comes last. Counted as a bundle, it is completed, not deleted
+// and copied afresh.
+bool isUnfinishedBundle(const std::string &path)
+{
+    if (!hasExtension(path.c_str(), "sparsebundle"))
+        return false;
+    StatRecord token, info;
+    return files::statItem(path + "/token", token) == ENOENT && files::statItem(path + "/Info.plist", info) == 0 &&
+           info.isRegular();
+}
+
 } // namespace
 
 bool Walker::findTopLevelItems(std::string root, bool isSource, std::vector<std::string> &bundles,
@@ -54,7 +66,7 @@ bool Walker::findTopLevelItems(std::string root, bool isSource, std::vector<std:
         case FTS_D:
             if (isRoot)
                 break;
-            if (isSparseBundle(root.c_str(), rel))
+            if (isSparseBundle(root.c_str(), rel) || (!isSource && isUnfinishedBundle(root + rel)))
                 bundles.push_back(rel);
             else if (generalItems && !isDotName(rel))
                 generalItems->push_back(rel);

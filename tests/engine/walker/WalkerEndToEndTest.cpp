@@ -275,10 +275,21 @@ TEST_F(WalkerEndToEnd, InterruptedBundleStaysMarkedAndIsCompletedNextRun)
         EXPECT_EQ(modeOf(dstToken), markedMode) << "an incomplete bundle keeps its mark";
     };
 
-    // A first copy: the bundle has no token until it is whole.
+    // A first copy: the bundle has no token until it is whole. A Time
+    // Machine-only run completes it rather than starting it again.
     interrupt(01000000);
-    ASSERT_EQ(run(), WalkerStatusSuccessful);
+    struct stat band {};
+    ASSERT_EQ(lstat((dstPath() + kMac + "/bands/2").c_str(), &band), 0);
+    JobOptions tmOnly;
+    tmOnly.generalFiles = false;
+    ASSERT_EQ(run(tmOnly), WalkerStatusSuccessful);
     EXPECT_EQ(modeOf(dstToken), modeOf(source() + kMac + "/token"));
+    struct stat after {};
+    ASSERT_EQ(lstat((dstPath() + kMac + "/bands/2").c_str(), &after), 0);
+    EXPECT_TRUE(after.st_ino == band.st_ino && after.st_ctim.tv_sec == band.st_ctim.tv_sec &&
+                after.st_ctim.tv_nsec == band.st_ctim.tv_nsec)
+        << "the interrupted bundle was copied afresh";
+    ASSERT_EQ(run(), WalkerStatusSuccessful);
     expectMirror();
 
     // An update: the token is at 000 until the bundle is whole.
