@@ -10,6 +10,7 @@
 #include "engine/ArchiveMetadata.h"
 #include "engine/WalkerError.h"
 #include "kit/AppPreferences.h"
+#include "kit/DebugLog.h"
 #include "kit/InternalError.h"
 #include "kit/Localized.h"
 #include "platform/files/ExtendedAttributes.h"
@@ -165,6 +166,21 @@ TEST_F(WalkerJob, DryRunChangesNothing)
     exact.ctimes = true;
     const auto diffs = differences(before, snapshot(dstRoot()), exact);
     EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+}
+
+TEST_F(WalkerJob, ExtraTrackingLogsEachWalk)
+{
+    AppPreferences::setBool(true, QStringLiteral("ExtraTracking"));
+    Walker w;
+    const int status = runJob(w, src(), dstRoot(), dstPath());
+    AppPreferences::setBool(false, QStringLiteral("ExtraTracking"));
+    EXPECT_EQ(status, WalkerStatusSuccessful);
+    QFile log(DebugLog::getLogFile());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << DebugLog::getLogFile().toStdString();
+    const QByteArray text = log.readAll();
+    EXPECT_TRUE(text.contains("post walk, destRoot " + QByteArray::fromStdString(dstPath())));
+    EXPECT_TRUE(text.contains("Actions: "));
+    EXPECT_TRUE(text.contains("oneHourCount = "));
 }
 
 // Copies that fail or are stopped leave no file with the source's times.
