@@ -1,4 +1,5 @@
 #include "AppPreferences.h"
+#include "Extensions.h"
 
 #include "VXVersionUtilities.h"
 #include "platform/core/PropertyList.h"
@@ -35,25 +36,6 @@ bool isBooleanNumber(const QVariant &v)
     return v.typeId() == QMetaType::Bool;
 }
 
-bool isNumber(const QVariant &v)
-{
-    switch (v.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool isList(const QVariant &v)
 {
@@ -122,7 +104,7 @@ std::optional<QVariantMap> validatedStringArrayDictionary(const QVariant &value)
 
 std::optional<QVariantMap> validatedNumberDictionary(const QVariant &value)
 {
-    return mapWhere(value, isNumber);
+    return mapWhere(value, isPropertyListNumber);
 }
 
 std::optional<QVariantMap> validatedRecentEntry(const QVariant &value)
@@ -252,7 +234,7 @@ bool AppPreferences::hasKey(const QString &key)
 bool AppPreferences::boolForKey(const QString &key)
 {
     const QVariant v = defaults().object(key);
-    if (isNumber(v))
+    if (isPropertyListNumber(v))
         return v.toDouble() != 0;
     if (isString(v)) {
         const QString s = v.toString().trimmed();
@@ -282,7 +264,7 @@ qint64 AppPreferences::integerForKey(const QString &key)
             return std::numeric_limits<qint64>::min();
         return static_cast<qint64>(d);
     }
-    if (isNumber(v))
+    if (isPropertyListNumber(v))
         return v.toLongLong();
     if (isString(v))
         return v.toString().trimmed().toLongLong();

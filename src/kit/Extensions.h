@@ -93,6 +93,9 @@ quint32 unsignedInt32Value(const QVariant &number);
 qint64 int64Value(const QVariant &number);
 quint64 unsignedInt64Value(const QVariant &number);
 
+// A property-list number: any integer, real or boolean.
+bool isPropertyListNumber(const QVariant &value);
+
 // Typed user defaults: a missing key, or one holding anything but a number, reads 0.
 quint64 unsignedIntegerForKey(const UserDefaults &defaults, const QString &key);
 quint32 unsignedInt32ForKey(const UserDefaults &defaults, const QString &key);

@@ -6,12 +6,9 @@
 
 namespace plenar {
 
-namespace {
-
-// A stored boolean counts as a number, as the platform's numbers include them.
-std::optional<QVariant> storedNumber(const UserDefaults &defaults, const QString &key)
+// A boolean counts as a number, as the platform's numbers include them.
+bool isPropertyListNumber(const QVariant &v)
 {
-    const QVariant v = defaults.object(key);
     switch (v.typeId()) {
     case QMetaType::Bool:
     case QMetaType::Int:
@@ -24,10 +21,18 @@ std::optional<QVariant> storedNumber(const UserDefaults &defaults, const QString
     case QMetaType::UShort:
     case QMetaType::Double:
     case QMetaType::Float:
-        return v;
+        return true;
     default:
-        return std::nullopt;
+        return false;
     }
+}
+
+namespace {
+
+std::optional<QVariant> storedNumber(const UserDefaults &defaults, const QString &key)
+{
+    const QVariant v = defaults.object(key);
+    return isPropertyListNumber(v) ? std::optional<QVariant>(v) : std::nullopt;
 }
 
 template <typename R>
