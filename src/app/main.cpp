@@ -1,5 +1,6 @@
 #include "app/MainWindow.h"
 #include "containers/ui/CredentialDialog.h"
+#include "containers/ui/ContainerIcons.h"
 #include "containers/ui/CredentialDialogController.h"
 #include "containers/ui/SandboxPanels.h"
 #include "kit/GlobalSetup.h"
@@ -20,8 +21,10 @@ int main(int argc, char **argv)
 
     plenar::MainInterface ui = plenar::loadMainInterface();
     // Server passwords are asked for in the credentials dialog; access to a
-    // location is confirmed in an open panel on the main window.
+    // location is confirmed in an open panel on the main window; containers
+    // get their icons from the widget layer.
     plenar::CredentialDialogController::sharedController();
+    plenar::ContainerIcons::installShared();
     plenar::SandboxPanelConfirmer::sharedConfirmer()->setWindow(ui.window.get());
     plenar::finishLaunching(ui);
     const int status = app.exec();
