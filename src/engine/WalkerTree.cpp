@@ -30,24 +30,6 @@ namespace {
 
 constexpr timespec kNoTime{0, 0};
 
-StatRecord recordOf(const struct stat &st)
-{
-    StatRecord r;
-    r.device = st.st_dev;
-    r.inode = st.st_ino;
-    r.mode = st.st_mode;
-    r.nlink = static_cast<uint32_t>(st.st_nlink);
-    r.uid = st.st_uid;
-    r.gid = st.st_gid;
-    r.rdev = st.st_rdev;
-    r.size = static_cast<uint64_t>(st.st_size);
-    r.blocks = static_cast<uint64_t>(st.st_blocks);
-    r.atime = st.st_atim;
-    r.mtime = st.st_mtim;
-    r.ctime = st.st_ctim;
-    return r;
-}
-
 std::string readLink(const std::string &path, int &err)
 {
     std::string buf(256, '\0');
@@ -342,7 +324,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             FTSENT *e = en->getNext(&rel, &err);
             if (!e)
                 break;
-            StatRecord d = recordOf(*e->fts_statp);
+            StatRecord d = en->record();
             clampPrehistoricTimes(d, e->fts_path);
             ++pass1;
             addItemsScanned();
@@ -419,11 +401,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
     auto en = openWalk(srcRoot, true);
     if (!en)
         return finish(false);
-    FolderCursor walked(srcRoot), target(dstRoot);
-    // Where the source's file system keeps no item flags, the walk's own stat
-    // record says all there is to know of an item.
-    StatRecord srcRootStat;
-    const bool sourceHasFlags = files::statItem(srcRoot, srcRootStat) != 0 || srcRootStat.flagsKnown;
+    FolderCursor target(dstRoot);
     const char *rel = nullptr;
     while (!isCancelled()) {
         FTSENT *e = en->getNext(&rel, &err);
@@ -442,7 +420,8 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         }
         const std::string srcPath = srcRoot + rel;
         const std::string dstPath = dstRoot + rel;
-        StatRecord s = recordOf(*e->fts_statp);
+        // The walk's statx record, item flags included.
+        StatRecord s = en->record();
         StatRecord d;
         // A folder's post-order entry names the folder itself, made by now.
         bool hasD = (e->fts_info == FTS_DP ? files::statItem(dstPath, d)
@@ -465,7 +444,6 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             } else if (!makeWritableDirectory(dstPath, hasD ? &d : nullptr, &err)) {
                 return finish(false);
             }
-            walked.enter(e->fts_level, e->fts_name);
             target.enter(e->fts_level, e->fts_name, !hasD && !doDryRun_);
             pausePoint();
             continue;
@@ -507,9 +485,6 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             continue;
         }
 
-        // The item flags come with a statx of the source item itself.
-        if (sourceHasFlags && walked.stat(e->fts_level, e->fts_name, rel, s) != 0)
-            s = recordOf(*e->fts_statp);
         clampPrehistoricTimes(s, srcPath.c_str());
 
         if (e->fts_info == FTS_SL) {

@@ -250,3 +250,40 @@ TEST(SystemItemsTest, TheNineNamesAndNearMisses)
     EXPECT_FALSE(isSystemItemPath(std::string("/.Trashes/item"))) << "only the last component counts";
     EXPECT_FALSE(isSystemItemName(nullptr));
 }
+
+TEST_F(DirectoryEnumeratorTest, DeepTreesComeOutWhole)
+{
+    // Deeper than the folders the walk keeps open.
+    std::string rel;
+    for (int i = 0; i < 100; ++i) {
+        rel += "/d" + std::to_string(i);
+        ASSERT_EQ(mkdir((root + rel).c_str(), 0755), 0);
+        test::writeFile(root + rel + "/f", "x");
+    }
+    const std::vector<Seen> seen = walk(root);
+    std::string at;
+    for (int i = 0; i < 100; ++i) {
+        at += "/d" + std::to_string(i);
+        EXPECT_LT(indexOf(seen, at, FTS_D), indexOf(seen, at + "/f", FTS_F)) << at;
+        EXPECT_LT(indexOf(seen, at + "/f", FTS_F), indexOf(seen, at, FTS_DP)) << at;
+    }
+}
+
+TEST_F(DirectoryEnumeratorTest, TheRecordIsTheEntrysOwnStat)
+{
+    auto e = DirectoryEnumerator::newWith(root, nullptr);
+    ASSERT_TRUE(e);
+    const char *rel = nullptr;
+    int checked = 0;
+    while (FTSENT *entry = e->getNext(&rel, nullptr)) {
+        files::StatRecord r;
+        ASSERT_EQ(files::statItem(entry->fts_path, r), 0) << entry->fts_path;
+        EXPECT_EQ(e->record().inode, r.inode) << rel;
+        EXPECT_EQ(e->record().mode, r.mode) << rel;
+        EXPECT_EQ(e->record().flagsKnown, r.flagsKnown) << rel;
+        EXPECT_EQ(entry->fts_statp->st_ino, r.inode) << rel;
+        EXPECT_EQ(entry->fts_statp->st_mtim.tv_nsec, r.mtime.tv_nsec) << rel;
+        ++checked;
+    }
+    EXPECT_GT(checked, 5);
+}
