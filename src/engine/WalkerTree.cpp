@@ -72,6 +72,11 @@ public:
             return files::statItemAt(dir, name, st);
         return files::statItem(root_ + relative, st);
     }
+    // The open folder holding the items at level, or -1 (then by whole path).
+    int folderFd(int level) const
+    {
+        return level > 0 && fds_.size() >= size_t(level) ? fds_[size_t(level) - 1] : -1;
+    }
     // Whether the folder at level was made by this walk.
     bool isFresh(int level) const { return level >= 0 && size_t(level) < fresh_.size() && fresh_[size_t(level)]; }
     // The walk goes into the folder at level (just stat'ed by name); fresh
@@ -267,22 +272,76 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
 
     quint64 pass1 = 0, pass2 = 0, deleted = 0, copied = 0, synced = 0, failed = 0;
     bool ok = true;
-    // New files copied beside the walk, and how their copies went.
+    // Files with a single name are checked and copied beside the walk, and
+    // how that went.
     struct {
         std::mutex lock;
-        quint64 copied = 0, failed = 0;
+        quint64 copied = 0, synced = 0, failed = 0;
         Error error; // the first failure that is not tolerated
         std::atomic<bool> failedHard{false};
     } pooled;
     std::unique_ptr<WalkerCopyPool> pool; // goes first, waiting for its copies
+    // One file for the copy threads: its destination is looked at there too.
+    struct FileJob {
+        std::string src, dst, name;
+        StatRecord s;
+        int folderFd; // the destination's folder, or -1
+        bool fresh;   // in a folder this walk has just made
+        bool tolerated;
+    };
+    // Handed over a few dozen at a time: one hand-over per file costs more
+    // than an unchanged file's check.
+    constexpr size_t kJobsPerBatch = 32;
+    std::vector<FileJob> batch;
+    auto runJob = [this, m, &pooled](CopyChannel &channel, const FileJob &job) {
+        StatRecord d;
+        const bool hasD = !job.fresh
+            && (job.folderFd >= 0 ? files::statItemAt(job.folderFd, job.name.c_str(), d)
+                                  : files::statItem(job.dst, d))
+                == 0;
+        if (hasD)
+            clampPrehistoricTimes(d, job.dst.c_str());
+        uint32_t flags = copyFlagsNeeded(job.s, hasD ? &d : nullptr, m);
+        // A new file in a folder made by this walk inherits nothing: when
+        // the source has no attributes or lists either, there are none to carry.
+        if (!hasD && job.fresh && noExtras(job.src))
+            flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
+        if (flags == 0)
+            return;
+        Error copyErr;
+        const bool done = doCopyFile(channel, job.src, job.dst, flags, FTS_F, &job.s, hasD ? &d : nullptr, &copyErr);
+        std::lock_guard<std::mutex> l(pooled.lock);
+        if (done) {
+            (flags & files::COPYFILE_DATA) ? ++pooled.copied : ++pooled.synced;
+        } else {
+            ++pooled.failed;
+            if (!job.tolerated && !pooled.failedHard) {
+                pooled.error = copyErr;
+                pooled.failedHard = true;
+            }
+        }
+    };
+    auto flushBatch = [&] {
+        if (batch.empty())
+            return;
+        if (!pool)
+            pool = std::make_unique<WalkerCopyPool>(copyThreads_, [this](CopyChannel &c) { attachChannel(c); });
+        pool->submit([jobs = std::move(batch), &runJob](CopyChannel &channel) {
+            for (const FileJob &job : jobs)
+                runJob(channel, job);
+        });
+        batch.clear();
+    };
     // Waits for the copies handed out; false when one failed for good.
     auto settle = [&] {
+        flushBatch();
         if (pool)
             pool->drain();
         std::lock_guard<std::mutex> l(pooled.lock);
         copied += pooled.copied;
+        synced += pooled.synced;
         failed += pooled.failed;
-        pooled.copied = pooled.failed = 0;
+        pooled.copied = pooled.synced = pooled.failed = 0;
         if (pooled.failedHard && !err)
             err = pooled.error;
         return !pooled.failedHard;
@@ -402,6 +461,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
     if (!en)
         return finish(false);
     FolderCursor target(dstRoot);
+    const bool besideTheWalk = copyThreads_ > 0 && !doDryRun_;
     const char *rel = nullptr;
     while (!isCancelled()) {
         FTSENT *e = en->getNext(&rel, &err);
@@ -422,6 +482,20 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         const std::string dstPath = dstRoot + rel;
         // The walk's statx record, item flags included.
         StatRecord s = en->record();
+        if (besideTheWalk && e->fts_info == FTS_F && s.nlink == 1) {
+            if (!skipSparseBundles && e->fts_level == 1 && std::strcmp(e->fts_name, "token") == 0)
+                continue; // copied last, under the bundle's lock
+            if (pooled.failedHard)
+                return finish(false);
+            clampPrehistoricTimes(s, srcPath.c_str());
+            const int level = e->fts_level;
+            batch.push_back({srcPath, dstPath, e->fts_name, s, target.folderFd(level), target.isFresh(level - 1),
+                             hiddenOK && isHiddenSrcOrDst(rel, nullptr, &s)});
+            if (batch.size() >= kJobsPerBatch)
+                flushBatch();
+            pausePoint();
+            continue;
+        }
         StatRecord d;
         // A folder's post-order entry names the folder itself, made by now.
         bool hasD = (e->fts_info == FTS_DP ? files::statItem(dstPath, d)
@@ -510,29 +584,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
                 flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
         }
 
-        const bool besideTheWalk = copyThreads_ > 0 && !doDryRun_ && e->fts_info == FTS_F &&
-                                   (flags & files::COPYFILE_DATA) && !firstOfGroup && !hasD;
-        if (besideTheWalk) {
-            if (pooled.failedHard)
-                return finish(false);
-            if (!pool)
-                pool = std::make_unique<WalkerCopyPool>(copyThreads_, [this](CopyChannel &c) { attachChannel(c); });
-            const bool tolerated = hiddenOK && isHiddenSrcOrDst(rel, nullptr, &s);
-            pool->submit([this, srcPath, dstPath, flags, s, tolerated, &pooled](CopyChannel &channel) {
-                Error copyErr;
-                const bool done = doCopyFile(channel, srcPath, dstPath, flags, FTS_F, &s, nullptr, &copyErr);
-                std::lock_guard<std::mutex> l(pooled.lock);
-                if (done) {
-                    ++pooled.copied;
-                } else {
-                    ++pooled.failed;
-                    if (!tolerated && !pooled.failedHard) {
-                        pooled.error = copyErr;
-                        pooled.failedHard = true;
-                    }
-                }
-            });
-        } else if (flags != 0) {
+        if (flags != 0) {
             Error copyErr;
             const bool done = doCopyFile(srcPath, dstPath, flags, e->fts_info, &s, hasD ? &d : nullptr, &copyErr);
             if (done) {
