@@ -165,6 +165,8 @@ private:
                     int ftsInfo, const StatRecord *srcStat, const StatRecord *dstStat, Error *error);
     // Gives a channel the progress callback that reports through the job.
     void attachChannel(CopyChannel &channel);
+    // The attribute of the identity record that copies onto dst keep, or "".
+    std::string recordKeptAt(const std::string &dst) const;
     bool doDeleteItem(const std::string &path, int ftsInfo, const StatRecord &st, Error *error);
     bool doDeleteItem(const std::string &path, Error *error);
     bool doRenameItem(const std::string &from, const std::string &to, Error *error);

@@ -34,9 +34,17 @@ void WalkerCopyPool::submit(Task task)
     wake_.notify_one();
 }
 
-void WalkerCopyPool::drain()
+void WalkerCopyPool::drain(CopyChannel *helper)
 {
     std::unique_lock<std::mutex> l(lock_);
+    while (helper && !queue_.empty()) {
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        l.unlock();
+        room_.notify_one();
+        task(*helper);
+        l.lock();
+    }
     idle_.wait(l, [this] { return queue_.empty() && running_ == 0; });
 }
 

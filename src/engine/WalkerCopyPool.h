@@ -34,8 +34,10 @@ public:
 
     // Waits while the queue is full.
     void submit(Task task);
-    // Returns once every task handed in so far has ended.
-    void drain();
+    // Returns once every task handed in so far has ended. With a helper the
+    // caller takes tasks that no thread has started yet: that is quicker than
+    // waking one and waiting for it.
+    void drain(CopyChannel *helper = nullptr);
 
 private:
     void run(CopyChannel &channel);

@@ -104,6 +104,11 @@ bool extrasEqual(const std::string &src, const std::string &dst, const std::stri
     return true;
 }
 
+std::string Walker::recordKeptAt(const std::string &dst) const
+{
+    return !recordHolder_.empty() && dst == recordHolder_ ? ArchiveMetadata::attributeName() : std::string();
+}
+
 bool Walker::doCopyFile(CopyChannel &channel, const std::string &src, const std::string &dst, uint32_t flags,
                         int ftsInfo, const StatRecord *srcStat, const StatRecord *dstStat, Error *error)
 {
@@ -120,8 +125,7 @@ bool Walker::doCopyFile(CopyChannel &channel, const std::string &src, const std:
     }
     // The identity record on the job's destination folder has no source
     // counterpart: carrying the source's attributes over must keep it.
-    const std::string record = !recordHolder_.empty() && dst == recordHolder_ ? ArchiveMetadata::attributeName()
-                                                                              : std::string();
+    const std::string record = recordKeptAt(dst);
     if (!(flags & (COPYFILE_DATA | COPYFILE_STAT)) && dstStat && extrasEqual(src, dst, record)) {
         // Nothing to write: an unchanged item stays untouched, and costs two listings.
         return true;

@@ -281,38 +281,31 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         std::atomic<bool> failedHard{false};
     } pooled;
     std::unique_ptr<WalkerCopyPool> pool; // goes first, waiting for its copies
-    // One file for the copy threads: its destination is looked at there too.
+    // One file for the copy threads.
     struct FileJob {
-        std::string src, dst, name;
-        StatRecord s;
-        int folderFd; // the destination's folder, or -1
-        bool fresh;   // in a folder this walk has just made
+        std::string src, dst;
+        StatRecord s, d;
+        bool hasD;
+        uint32_t flags;
         bool tolerated;
     };
-    // Handed over a few dozen at a time: one hand-over per file costs more
-    // than an unchanged file's check.
+    // Small files are handed over a few dozen at a time: one hand-over per
+    // file costs more than an unchanged file's check. A large file goes alone,
+    // so that large copies still run side by side.
     constexpr size_t kJobsPerBatch = 32;
+    constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
     std::vector<FileJob> batch;
-    auto runJob = [this, m, &pooled](CopyChannel &channel, const FileJob &job) {
-        StatRecord d;
-        const bool hasD = !job.fresh
-            && (job.folderFd >= 0 ? files::statItemAt(job.folderFd, job.name.c_str(), d)
-                                  : files::statItem(job.dst, d))
-                == 0;
-        if (hasD)
-            clampPrehistoricTimes(d, job.dst.c_str());
-        uint32_t flags = copyFlagsNeeded(job.s, hasD ? &d : nullptr, m);
-        // A new file in a folder made by this walk inherits nothing: when
-        // the source has no attributes or lists either, there are none to carry.
-        if (!hasD && job.fresh && noExtras(job.src))
-            flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
-        if (flags == 0)
-            return;
+    uint64_t batchBytes = 0;
+    // Whether a job handed over since the last wait may add or remove a name
+    // in its folder (a data copy), which changes the folder's times.
+    bool namesPending = false;
+    auto runJob = [this, &pooled](CopyChannel &channel, const FileJob &job) {
         Error copyErr;
-        const bool done = doCopyFile(channel, job.src, job.dst, flags, FTS_F, &job.s, hasD ? &d : nullptr, &copyErr);
+        const bool done = doCopyFile(channel, job.src, job.dst, job.flags, FTS_F, &job.s, job.hasD ? &job.d : nullptr,
+                                     &copyErr);
         std::lock_guard<std::mutex> l(pooled.lock);
         if (done) {
-            (flags & files::COPYFILE_DATA) ? ++pooled.copied : ++pooled.synced;
+            (job.flags & files::COPYFILE_DATA) ? ++pooled.copied : ++pooled.synced;
         } else {
             ++pooled.failed;
             if (!job.tolerated && !pooled.failedHard) {
@@ -321,22 +314,31 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             }
         }
     };
-    auto flushBatch = [&] {
-        if (batch.empty())
-            return;
+    auto submitJobs = [&](std::vector<FileJob> jobs) {
         if (!pool)
             pool = std::make_unique<WalkerCopyPool>(copyThreads_, [this](CopyChannel &c) { attachChannel(c); });
-        pool->submit([jobs = std::move(batch), &runJob](CopyChannel &channel) {
+        pool->submit([jobs = std::move(jobs), &runJob](CopyChannel &channel) {
             for (const FileJob &job : jobs)
                 runJob(channel, job);
         });
+    };
+    auto flushBatch = [&] {
+        if (batch.empty())
+            return;
+        submitJobs(std::move(batch));
         batch.clear();
+        batchBytes = 0;
     };
     // Waits for the copies handed out; false when one failed for good.
     auto settle = [&] {
-        flushBatch();
+        // The last few are checked here rather than handed over and waited for.
+        for (const FileJob &job : batch)
+            runJob(mainChannel_, job);
+        batch.clear();
+        batchBytes = 0;
+        namesPending = false;
         if (pool)
-            pool->drain();
+            pool->drain(&mainChannel_);
         std::lock_guard<std::mutex> l(pooled.lock);
         copied += pooled.copied;
         synced += pooled.synced;
@@ -482,20 +484,6 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         const std::string dstPath = dstRoot + rel;
         // The walk's statx record, item flags included.
         StatRecord s = en->record();
-        if (besideTheWalk && e->fts_info == FTS_F && s.nlink == 1) {
-            if (!skipSparseBundles && e->fts_level == 1 && std::strcmp(e->fts_name, "token") == 0)
-                continue; // copied last, under the bundle's lock
-            if (pooled.failedHard)
-                return finish(false);
-            clampPrehistoricTimes(s, srcPath.c_str());
-            const int level = e->fts_level;
-            batch.push_back({srcPath, dstPath, e->fts_name, s, target.folderFd(level), target.isFresh(level - 1),
-                             hiddenOK && isHiddenSrcOrDst(rel, nullptr, &s)});
-            if (batch.size() >= kJobsPerBatch)
-                flushBatch();
-            pausePoint();
-            continue;
-        }
         StatRecord d;
         // A folder's post-order entry names the folder itself, made by now.
         bool hasD = (e->fts_info == FTS_DP ? files::statItem(dstPath, d)
@@ -522,9 +510,6 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             pausePoint();
             continue;
         case FTS_DP:
-            // The folder's own times and rights come once all inside it is there.
-            if (!settle())
-                return finish(false);
             break;
         case FTS_F:
             if (!skipSparseBundles && e->fts_level == 1 && std::strcmp(e->fts_name, "token") == 0)
@@ -576,6 +561,15 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             }
         } else if (e->fts_info == FTS_DP) {
             flags = copyFlagsNeeded(s, hasD ? &d : nullptr, m) & ~files::COPYFILE_DATA;
+            // The folder's own times and rights come once all inside it is
+            // there. Checks of files still running beside the walk change no
+            // name in it: they need no wait unless the folder itself changes.
+            if (namesPending || (flags & files::COPYFILE_STAT) || !hasD || !extrasEqual(srcPath, dstPath, recordKeptAt(dstPath))) {
+                if (!settle())
+                    return finish(false);
+            } else if (pooled.failedHard) {
+                return finish(false);
+            }
         } else {
             flags = copyFlagsNeeded(s, hasD ? &d : nullptr, m);
             // A new file in a folder made by this walk inherits nothing: when
@@ -584,7 +578,22 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
                 flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
         }
 
-        if (flags != 0) {
+        if (besideTheWalk && e->fts_info == FTS_F && !firstOfGroup && flags != 0) {
+            if (pooled.failedHard)
+                return finish(false);
+            FileJob job{srcPath, dstPath, s, d, hasD, flags, hiddenOK && isHiddenSrcOrDst(rel, nullptr, &s)};
+            namesPending = namesPending || (flags & files::COPYFILE_DATA);
+            if (s.size >= kBatchBytes) {
+                std::vector<FileJob> alone;
+                alone.push_back(std::move(job));
+                submitJobs(std::move(alone));
+            } else {
+                batch.push_back(std::move(job));
+                batchBytes += s.size;
+                if (batch.size() >= kJobsPerBatch || batchBytes >= kBatchBytes)
+                    flushBatch();
+            }
+        } else if (flags != 0) {
             Error copyErr;
             const bool done = doCopyFile(srcPath, dstPath, flags, e->fts_info, &s, hasD ? &d : nullptr, &copyErr);
             if (done) {
