@@ -245,7 +245,9 @@ FTSENT *DirectoryEnumerator::step(Error *error)
                 return emit(top.node, FTS_DP);
             }
             const std::string &name = top.names[top.next++];
-            std::string path = top.node.path;
+            // Built in the leaf's own buffer: most items are files.
+            std::string path = std::move(leaf_.path);
+            path.assign(top.node.path);
             if (path.back() != '/')
                 path += '/';
             path += name;

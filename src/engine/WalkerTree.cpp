@@ -276,7 +276,7 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
     // how that went.
     struct {
         std::mutex lock;
-        quint64 copied = 0, synced = 0, failed = 0;
+        quint64 copied = 0, synced = 0, failed = 0, deleted = 0;
         Error error; // the first failure that is not tolerated
         std::atomic<bool> failedHard{false};
     } pooled;
@@ -314,6 +314,55 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             }
         }
     };
+    // A destination file or link whose source is looked at beside the walk,
+    // and which goes when the source's is gone or changed.
+    struct GoneCheck {
+        std::string src, dst;
+        StatRecord d;
+        int info;
+        bool tolerated;
+    };
+    std::vector<GoneCheck> checks;
+    auto runCheck = [this, m, &pooled, &dstRoot](const GoneCheck &c) {
+        StatRecord s;
+        const int r = files::statItem(c.src, s);
+        Error e;
+        if (r == 0) {
+            clampPrehistoricTimes(s, c.src.c_str());
+            if (s.fileType() == c.d.fileType() && !(s.isRegular() && timesDiffer(s.mtime, c.d.mtime, kNoTime, kNoTime, m)))
+                return; // a link on both sides is compared by its target in pass 2
+        } else if (r != ENOENT && r != ENOTDIR) {
+            // The source could not be examined: nothing may be deleted on a guess.
+            e = WalkerError::errorFromPosixError(r, c.src, true);
+        }
+        if (!e) {
+            Error delErr;
+            if (doDeleteItem(c.dst, c.info, c.d, &delErr)) {
+                std::lock_guard<std::mutex> l(pooled.lock);
+                ++pooled.deleted;
+                return;
+            }
+            if (c.tolerated)
+                return;
+            e = delErr ? delErr : WalkerError::errorFromMacError(permErr, dstRoot, false);
+        }
+        std::lock_guard<std::mutex> l(pooled.lock);
+        if (!pooled.failedHard) {
+            pooled.error = e;
+            pooled.failedHard = true;
+        }
+    };
+    auto flushChecks = [&] {
+        if (checks.empty())
+            return;
+        if (!pool)
+            pool = std::make_unique<WalkerCopyPool>(copyThreads_, [this](CopyChannel &c) { attachChannel(c); });
+        pool->submit([jobs = std::move(checks), &runCheck](CopyChannel &) {
+            for (const GoneCheck &c : jobs)
+                runCheck(c);
+        });
+        checks.clear();
+    };
     auto submitJobs = [&](std::vector<FileJob> jobs) {
         if (!pool)
             pool = std::make_unique<WalkerCopyPool>(copyThreads_, [this](CopyChannel &c) { attachChannel(c); });
@@ -332,6 +381,9 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
     // Waits for the copies handed out; false when one failed for good.
     auto settle = [&] {
         // The last few are checked here rather than handed over and waited for.
+        for (const GoneCheck &c : checks)
+            runCheck(c);
+        checks.clear();
         for (const FileJob &job : batch)
             runJob(mainChannel_, job);
         batch.clear();
@@ -342,8 +394,9 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         std::lock_guard<std::mutex> l(pooled.lock);
         copied += pooled.copied;
         synced += pooled.synced;
+        deleted += pooled.deleted;
         failed += pooled.failed;
-        pooled.copied = pooled.synced = pooled.failed = 0;
+        pooled.copied = pooled.synced = pooled.failed = pooled.deleted = 0;
         if (pooled.failedHard && !err)
             err = pooled.error;
         return !pooled.failedHard;
@@ -405,6 +458,19 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             if (!recordFile.empty() && e->fts_level == 1 && recordFile == e->fts_name)
                 continue;
 
+            if (e->fts_info != FTS_D && copyThreads_ > 0 && !doDryRun_) {
+                if (pooled.failedHard) {
+                    ok = false;
+                    break;
+                }
+                std::string path = dstRoot + rel;
+                const bool tolerated = hiddenOK && isHiddenItem(path, &d);
+                checks.push_back({srcRoot + rel, std::move(path), d, e->fts_info, tolerated});
+                if (checks.size() >= kJobsPerBatch)
+                    flushChecks();
+                pausePoint();
+                continue;
+            }
             bool remove = false;
             StatRecord s;
             const std::string srcPath = srcRoot + rel;
@@ -444,6 +510,8 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
             }
             pausePoint();
         }
+        if (!settle())
+            ok = false;
         if (!ok)
             return finish(false);
         if (err) {
@@ -480,8 +548,8 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
                 en->skipDescendents(e);
             continue;
         }
-        const std::string srcPath = srcRoot + rel;
-        const std::string dstPath = dstRoot + rel;
+        std::string srcPath = srcRoot + rel;
+        std::string dstPath = dstRoot + rel;
         // The walk's statx record, item flags included.
         StatRecord s = en->record();
         StatRecord d;
@@ -581,7 +649,8 @@ bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseB
         if (besideTheWalk && e->fts_info == FTS_F && !firstOfGroup && flags != 0) {
             if (pooled.failedHard)
                 return finish(false);
-            FileJob job{srcPath, dstPath, s, d, hasD, flags, hiddenOK && isHiddenSrcOrDst(rel, nullptr, &s)};
+            const bool tolerated = hiddenOK && isHiddenSrcOrDst(rel, nullptr, &s);
+            FileJob job{std::move(srcPath), std::move(dstPath), s, d, hasD, flags, tolerated};
             namesPending = namesPending || (flags & files::COPYFILE_DATA);
             if (s.size >= kBatchBytes) {
                 std::vector<FileJob> alone;
