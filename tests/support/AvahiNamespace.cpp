@@ -1,6 +1,7 @@
 #include "AvahiNamespace.h"
 
 #include "platform/bonjour/AvahiQtPoll.h"
+#include "platform/bonjour/Bonjour.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -144,6 +145,34 @@ AvahiNamespace::~AvahiNamespace()
         ::kill(pid_t(busPid_), SIGTERM);
     if (!netns_.isEmpty())
         run(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("del"), netns_});
+}
+
+// --- SuiteDaemon
+
+namespace {
+std::unique_ptr<AvahiNamespace> suiteDaemon;
+std::string suiteSkipReason;
+} // namespace
+
+void SuiteDaemon::start(const std::function<std::string()> &prepare)
+{
+    suiteSkipReason = prepare ? prepare() : std::string();
+    if (suiteSkipReason.empty())
+        suiteDaemon = AvahiNamespace::start(&suiteSkipReason);
+}
+
+void SuiteDaemon::stop() { suiteDaemon.reset(); }
+
+AvahiNamespace *SuiteDaemon::get() { return suiteDaemon.get(); }
+
+const std::string &SuiteDaemon::skipReason() { return suiteSkipReason; }
+
+bool SuiteDaemon::clientRunning(std::string *why)
+{
+    if (waitFor([] { return BonjourClient::shared().isRunning(); }, 5000))
+        return true;
+    *why = BonjourClient::shared().lastError().toStdString();
+    return false;
 }
 
 // --- ServicePublisher

@@ -39,6 +39,19 @@ private:
     std::unique_ptr<QProcess> daemon_;
 };
 
+// The one daemon of a test program: started by a suite's SetUpTestSuite,
+// checked by each case with PLENAR_REQUIRE_AVAHI_DAEMON().
+class SuiteDaemon {
+public:
+    // prepare runs first; a non-empty answer is the reason every case skips.
+    static void start(const std::function<std::string()> &prepare = {});
+    static void stop();
+    static AvahiNamespace *get();
+    static const std::string &skipReason();
+    // Runs the event loop until this process's Bonjour client is connected.
+    static bool clientRunning(std::string *why);
+};
+
 // Publishes services through the namespace's daemon from inside this process,
 // so a test can change a TXT record or withdraw a service at once.
 class ServicePublisher {
@@ -61,3 +74,11 @@ bool waitFor(const std::function<bool()> &pred, int ms);
 
 } // namespace plenar::test
 
+
+#define PLENAR_REQUIRE_AVAHI_DAEMON()                                                           \
+    do {                                                                                        \
+        if (!::plenar::test::SuiteDaemon::get())                                                \
+            GTEST_SKIP() << ::plenar::test::SuiteDaemon::skipReason();                          \
+        std::string notRunning_;                                                                \
+        ASSERT_TRUE(::plenar::test::SuiteDaemon::clientRunning(&notRunning_)) << notRunning_;    \
+    } while (0)

@@ -42,28 +42,19 @@ class MonitorRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string why;
-        if (!test::isRoot())
-            why = "needs root (mounts, a network namespace); CI runs as root";
-        else if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            why = std::string("no mount namespace of its own: ") + std::strerror(errno);
-        else
-            ns_ = test::AvahiNamespace::start(&why).release();
-        if (!ns_)
-            skipReason_ = new std::string(why);
+        test::SuiteDaemon::start([]() -> std::string {
+            if (!test::isRoot())
+                return "needs root (mounts, a network namespace); CI runs as root";
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string("no mount namespace of its own: ") + std::strerror(errno);
+            return {};
+        });
     }
-    static void TearDownTestSuite()
-    {
-        delete ns_;
-        ns_ = nullptr;
-    }
+    static void TearDownTestSuite() { test::SuiteDaemon::stop(); }
 
     void SetUp() override
     {
-        if (!ns_)
-            GTEST_SKIP() << *skipReason_;
-        ASSERT_TRUE(waitFor([] { return BonjourClient::shared().isRunning(); }, 5000))
-            << BonjourClient::shared().lastError().toStdString();
+        PLENAR_REQUIRE_AVAHI_DAEMON();
         roots_ = QString::fromStdString(dir_ / "roots");
         QDir().mkpath(roots_);
         rootsEnv_ = std::make_unique<test::ScopedEnv>("PLENAR_VOLUME_ROOTS", roots_.toUtf8());
@@ -90,7 +81,7 @@ protected:
     }
     void TearDown() override
     {
-        if (!ns_)
+        if (!test::SuiteDaemon::get())
             return;
         monitor_->stop();
         // Whatever the monitor's servers still have mounted goes first.
@@ -170,8 +161,6 @@ protected:
         waitFor([] { return false; }, ms);
     }
 
-    static test::AvahiNamespace *ns_;
-    static std::string *skipReason_;
     test::TempDir dir_;
     QString roots_;
     std::unique_ptr<test::ScopedEnv> rootsEnv_, busEnv_;
@@ -185,8 +174,6 @@ protected:
     QList<QObject *> changedServerVolumes_;
 };
 
-test::AvahiNamespace *MonitorRun::ns_ = nullptr;
-std::string *MonitorRun::skipReason_ = nullptr;
 
 TEST_F(MonitorRun, ListsFollowMountsUnmountsAndServiceChanges)
 {

@@ -19,24 +19,11 @@ struct Seen {
 
 class Bonjour : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string why;
-        ns_ = test::AvahiNamespace::start(&why).release();
-        if (!ns_)
-            skipReason_ = new std::string(why);
-    }
-    static void TearDownTestSuite()
-    {
-        delete ns_;
-        ns_ = nullptr;
-    }
+    static void SetUpTestSuite() { test::SuiteDaemon::start(); }
+    static void TearDownTestSuite() { test::SuiteDaemon::stop(); }
     void SetUp() override
     {
-        if (!ns_)
-            GTEST_SKIP() << *skipReason_;
-        ASSERT_TRUE(waitFor([] { return BonjourClient::shared().isRunning(); }, 5000))
-            << BonjourClient::shared().lastError().toStdString();
+        PLENAR_REQUIRE_AVAHI_DAEMON();
         browser_ = std::make_unique<NetServiceBrowser>();
         QObject::connect(browser_.get(), &NetServiceBrowser::didFindService, [this](NetService *s, bool more) {
             seen_.push_back({QStringLiteral("found"), s->name(), more});
@@ -63,16 +50,12 @@ protected:
         return n;
     }
 
-    static test::AvahiNamespace *ns_;
-    static std::string *skipReason_;
     std::unique_ptr<NetServiceBrowser> browser_;
     std::unique_ptr<test::ServicePublisher> publisher_;
     std::vector<Seen> seen_;
     std::map<QString, NetService *> services_;
 };
 
-test::AvahiNamespace *Bonjour::ns_ = nullptr;
-std::string *Bonjour::skipReason_ = nullptr;
 
 TEST_F(Bonjour, FindsResolvesAndLosesAService)
 {

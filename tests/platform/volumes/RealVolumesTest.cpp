@@ -46,6 +46,20 @@ Observed observe(const std::string &dir)
     return o;
 }
 
+// What the table and probes say of a volume is what trying it out shows; every
+// file system here preserves case.
+void expectCapabilitiesAsObserved(const VolumeInfo &v, const std::string &mountPoint)
+{
+    const Observed o = observe(mountPoint);
+    EXPECT_EQ(v.capabilities.caseSensitive, o.caseSensitive);
+    EXPECT_TRUE(v.capabilities.casePreserving);
+    EXPECT_EQ(v.capabilities.symbolicLinks, o.symbolicLinks);
+    EXPECT_EQ(v.capabilities.hardLinks, o.hardLinks);
+    EXPECT_EQ(v.capabilities.extendedAttributes, o.xattrs);
+    EXPECT_EQ(v.capabilities.accessControlLists, o.acls);
+    EXPECT_EQ(v.capabilities.files2TB, o.files2TB);
+}
+
 // Size and available bytes as df reports them.
 std::pair<quint64, quint64> dfBytes(const std::string &path)
 {
@@ -115,14 +129,7 @@ TEST_F(RealVolumes, Ext4ImageWithASpaceInItsPath)
     EXPECT_GT(v.totalBytes, 16u << 20);
     EXPECT_LE(v.totalBytes, 32u << 20);
 
-    const Observed o = observe(m->mountPoint());
-    EXPECT_EQ(v.capabilities.caseSensitive, o.caseSensitive);
-    EXPECT_TRUE(v.capabilities.casePreserving);
-    EXPECT_EQ(v.capabilities.symbolicLinks, o.symbolicLinks);
-    EXPECT_EQ(v.capabilities.hardLinks, o.hardLinks);
-    EXPECT_EQ(v.capabilities.extendedAttributes, o.xattrs);
-    EXPECT_EQ(v.capabilities.accessControlLists, o.acls);
-    EXPECT_EQ(v.capabilities.files2TB, o.files2TB);
+    expectCapabilitiesAsObserved(v, m->mountPoint());
 }
 
 TEST_F(RealVolumes, VfatImage)
@@ -135,14 +142,7 @@ TEST_F(RealVolumes, VfatImage)
     EXPECT_EQ(v.fsType, "vfat");
     EXPECT_EQ(v.uuid, blkidUUID(m->device()));
     EXPECT_FALSE(v.uuid.isEmpty());
-    const Observed o = observe(m->mountPoint());
-    EXPECT_EQ(v.capabilities.caseSensitive, o.caseSensitive);
-    EXPECT_TRUE(v.capabilities.casePreserving);
-    EXPECT_EQ(v.capabilities.symbolicLinks, o.symbolicLinks);
-    EXPECT_EQ(v.capabilities.hardLinks, o.hardLinks);
-    EXPECT_EQ(v.capabilities.extendedAttributes, o.xattrs);
-    EXPECT_EQ(v.capabilities.accessControlLists, o.acls);
-    EXPECT_EQ(v.capabilities.files2TB, o.files2TB);
+    expectCapabilitiesAsObserved(v, m->mountPoint());
 }
 
 TEST_F(RealVolumes, TmpfsHasItsSizeAndNoIdentity)
@@ -156,13 +156,7 @@ TEST_F(RealVolumes, TmpfsHasItsSizeAndNoIdentity)
     EXPECT_TRUE(v.device.isEmpty());
     EXPECT_TRUE(v.uuid.isEmpty());
     EXPECT_TRUE(v.browsable);
-    const Observed o = observe(m->mountPoint());
-    EXPECT_EQ(v.capabilities.caseSensitive, o.caseSensitive);
-    EXPECT_EQ(v.capabilities.symbolicLinks, o.symbolicLinks);
-    EXPECT_EQ(v.capabilities.hardLinks, o.hardLinks);
-    EXPECT_EQ(v.capabilities.extendedAttributes, o.xattrs);
-    EXPECT_EQ(v.capabilities.accessControlLists, o.acls);
-    EXPECT_EQ(v.capabilities.files2TB, o.files2TB);
+    expectCapabilitiesAsObserved(v, m->mountPoint());
 }
 
 TEST_F(RealVolumes, ReadOnlyMounts)
