@@ -2,6 +2,7 @@
 
 #include "ApplicationXtras.h"
 #include "DebugLogWindowSink.h"
+#include "Extensions.h"
 #include "LogTrim.h"
 #include "MacOSVersion.h"
 #include "platform/core/UserDefaults.h"
@@ -22,7 +23,7 @@
 #include <cstdarg>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/time.h>
+#include <time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -56,19 +57,27 @@ LogState *state = nullptr;
 
 void setDisplayDebugWindow(bool on);
 
+// The window's stamps count on a clock that a change of the time of day
+// leaves alone (one that goes on while the computer sleeps).
+struct timespec elapsedClock()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return ts;
+}
+
 LogState &ensureDebugLog()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         state = new LogState;
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        state->startSeconds = tv.tv_sec;
-        state->startMicroseconds = tv.tv_usec;
+        const struct timespec start = elapsedClock();
+        state->startSeconds = start.tv_sec;
+        state->startMicroseconds = start.tv_nsec / 1000;
         // Read before the defaults are registered: only stored values count.
         UserDefaults &defaults = UserDefaults::standard();
-        setDisplayDebugWindow(defaults.persistentObject(QStringLiteral("DebugLog.DisplayDebugLog")).toBool());
-        state->logAllMessages = defaults.persistentObject(QStringLiteral("DebugLog.LogAllMessages")).toBool();
+        setDisplayDebugWindow(boolValue(defaults.persistentObject(QStringLiteral("DebugLog.DisplayDebugLog"))));
+        state->logAllMessages = boolValue(defaults.persistentObject(QStringLiteral("DebugLog.LogAllMessages")));
     });
     return *state;
 }
@@ -86,10 +95,9 @@ QString withNewline(const QString &text)
 
 QString timeStamp(const LogState &s)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    qint64 seconds = tv.tv_sec - s.startSeconds;
-    qint64 micro = tv.tv_usec - s.startMicroseconds;
+    const struct timespec now = elapsedClock();
+    qint64 seconds = now.tv_sec - s.startSeconds;
+    qint64 micro = now.tv_nsec / 1000 - s.startMicroseconds;
     if (micro < 0) {
         micro += 1000000;
         seconds -= 1;

@@ -1,7 +1,7 @@
 #include "kit/ui/StopWatch.h"
 
 #include <QTimer>
-#include <chrono>
+#include <time.h>
 
 namespace plenar {
 
@@ -30,13 +30,17 @@ QString elapsedTimeText(quint64 count, bool microSec, bool fixedWidth)
     return QString::number(s);
 }
 
-quint64 StopWatch::systemMicroseconds()
+quint64 StopWatch::monotonicMicroseconds()
 {
-    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    return quint64(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
+    // Not the time of day: a time sync during a job must not move the count.
+    // The boot-time clock goes on while the computer sleeps, as a job's
+    // elapsed time does.
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return quint64(ts.tv_sec) * Million + quint64(ts.tv_nsec) / 1000;
 }
 
-StopWatch::StopWatch(QObject *parent) : QObject(parent), clock_(&StopWatch::systemMicroseconds) { off(); }
+StopWatch::StopWatch(QObject *parent) : QObject(parent), clock_(&StopWatch::monotonicMicroseconds) { off(); }
 
 StopWatch::~StopWatch() { dropTimer(); }
 
@@ -44,6 +48,12 @@ quint64 StopWatch::stopWatchNow() const
 {
     const quint64 now = clock_();
     return microSec_ ? now : now / Million;
+}
+
+quint64 StopWatch::sinceStart() const
+{
+    const quint64 now = stopWatchNow();
+    return now > start_ ? now - start_ : 0;
 }
 
 QString StopWatch::value() const
@@ -125,7 +135,7 @@ void StopWatch::start()
 
 void StopWatch::update()
 {
-    const quint64 current = base_ + (stopWatchNow() - start_);
+    const quint64 current = base_ + sinceStart();
     if (trackTide_ && current > maxCount_) {
         maxCount_ = current;
         convert(current);
@@ -143,7 +153,7 @@ void StopWatch::stop()
     if (!timer_)
         return;
     dropTimer();
-    base_ += stopWatchNow() - start_;
+    base_ += sinceStart();
     if (trackTide_ && maxCount_ < base_) {
         maxCount_ = base_;
         convert(base_);
@@ -237,7 +247,7 @@ void StopWatch::setMicroSec(bool microSec)
     microSec_ = microSec;
 }
 
-quint64 StopWatch::rawValue() const { return timer_ ? base_ + (stopWatchNow() - start_) : base_; }
+quint64 StopWatch::rawValue() const { return timer_ ? base_ + sinceStart() : base_; }
 
 quint64 StopWatch::seconds() const { return microSec_ ? roundToSeconds(rawValue()) : rawValue(); }
 quint64 StopWatch::microseconds() const { return microSec_ ? rawValue() : rawValue() * Million; }

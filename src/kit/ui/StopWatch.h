@@ -31,9 +31,10 @@ class StopWatch : public QObject {
     Q_PROPERTY(bool showTide READ showTide WRITE setShowTide)
 
 public:
-    // Microseconds since the epoch; replaceable so tests need not wait.
+    // Microseconds on a clock that only moves forward; replaceable so tests
+    // need not wait.
     using Clock = std::function<quint64()>;
-    static quint64 systemMicroseconds();
+    static quint64 monotonicMicroseconds();
 
     explicit StopWatch(QObject *parent = nullptr);
     ~StopWatch() override;
@@ -98,6 +99,8 @@ protected:
 
 private:
     quint64 stopWatchNow() const;
+    // The count of the running period; never less than nothing.
+    quint64 sinceStart() const;
     QString zeroText() const { return fixedWidth_ ? QStringLiteral("00:00:00") : QStringLiteral("0"); }
     void dropTimer();
 

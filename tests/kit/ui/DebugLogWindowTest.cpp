@@ -2,6 +2,8 @@
 
 #include "kit/DebugLog.h"
 
+#include "WallClockStep.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -101,4 +103,26 @@ TEST_F(DebugLogWindowTest, TextsFromAnotherThreadAreShownOnTheMainThread)
     ASSERT_EQ(lines.size(), 22);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(lines[i + 2], QStringLiteral("worker %1").arg(i));
+}
+
+TEST_F(DebugLogWindowTest, StampsCountOnWhenTheTimeOfDayIsStepped)
+{
+    using namespace std::chrono_literals;
+    DebugLogWindowController controller;
+    for (const std::chrono::seconds step : {-3600s, 86400s}) {
+        test::WallClockStep sync(step);
+        DebugLog::msg(QStringLiteral("after a step of %1 s").arg(step.count()));
+    }
+    ASSERT_TRUE(controller.window());
+    static const QRegularExpression stamp(QStringLiteral("^\\[(\\d{4,})\\.\\d{6}\\] after"));
+    int seen = 0;
+    for (const QString &line : controller.window()->textArea()->toPlainText().split(QLatin1Char('\n'))) {
+        const auto m = stamp.match(line);
+        if (!m.hasMatch())
+            continue;
+        ++seen;
+        // The seconds since the log was made: this program's run, not the step.
+        EXPECT_LT(m.captured(1).toULongLong(), 3000u) << line.toStdString();
+    }
+    EXPECT_EQ(seen, 2);
 }

@@ -1,6 +1,9 @@
 #include "kit/ui/StopWatch.h"
 
+#include "WallClockStep.h"
+
 #include <QTimer>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -258,4 +261,38 @@ TEST_F(StopWatchTest, MicrosecondUnit)
     EXPECT_EQ(micro.rawValue(), 2u);
     micro.setMicroSec(true);
     EXPECT_EQ(micro.rawValue(), 2000000u);
+}
+
+TEST(StopWatchClock, AStepOfTheTimeOfDayDoesNotMoveTheCount)
+{
+    using namespace std::chrono_literals;
+    // A time sync during a job: back an hour, or forward a day.
+    for (const bool micro : {false, true}) {
+        for (const std::chrono::seconds step : {-3600s, 86400s}) {
+            std::unique_ptr<StopWatch> watch(micro ? new MicroStopWatch : new StopWatch);
+            watch->start();
+            {
+                test::WallClockStep sync(step);
+                watch->update();
+                EXPECT_LT(watch->seconds(), 60u) << micro << " " << step.count();
+                EXPECT_TRUE(watch->value().startsWith(QStringLiteral("00:00:"))) << watch->value().toStdString();
+            }
+            watch->stop();
+            EXPECT_LT(watch->seconds(), 60u) << micro << " " << step.count();
+        }
+    }
+}
+
+TEST_F(StopWatchTest, AClockThatGoesBackCountsNothingForIt)
+{
+    watch.start();
+    advance(10);
+    watch.stop();
+    watch.start();
+    now -= 5000000; // before the start: the period counts nothing, not a huge span
+    watch.update();
+    EXPECT_EQ(shown(), "00:00:10");
+    EXPECT_EQ(watch.seconds(), 10u);
+    watch.stop();
+    EXPECT_EQ(watch.rawValue(), 10u);
 }
