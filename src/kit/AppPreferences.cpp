@@ -233,17 +233,7 @@ bool AppPreferences::hasKey(const QString &key)
 
 bool AppPreferences::boolForKey(const QString &key)
 {
-    const QVariant v = defaults().object(key);
-    if (isPropertyListNumber(v))
-        return v.toDouble() != 0;
-    if (isString(v)) {
-        const QString s = v.toString().trimmed();
-        if (s.compare(QStringLiteral("yes"), Qt::CaseInsensitive) == 0
-            || s.compare(QStringLiteral("true"), Qt::CaseInsensitive) == 0)
-            return true;
-        return s.toLongLong() != 0;
-    }
-    return false;
+    return boolValue(defaults().object(key));
 }
 
 void AppPreferences::setBool(bool value, const QString &key)

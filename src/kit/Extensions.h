@@ -96,6 +96,11 @@ quint64 unsignedInt64Value(const QVariant &number);
 // A property-list number: any integer, real or boolean.
 bool isPropertyListNumber(const QVariant &value);
 
+// A stored value read as a boolean, as every setting is: a number is on when
+// it is not zero; a string when it says "yes" or "true" (in any case) or holds
+// a whole number other than zero ("NO" is off); anything else is off.
+bool boolValue(const QVariant &value);
+
 // Typed user defaults: a missing key, or one holding anything but a number, reads 0.
 quint64 unsignedIntegerForKey(const UserDefaults &defaults, const QString &key);
 quint32 unsignedInt32ForKey(const UserDefaults &defaults, const QString &key);

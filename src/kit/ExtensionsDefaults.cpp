@@ -27,6 +27,20 @@ bool isPropertyListNumber(const QVariant &v)
     }
 }
 
+bool boolValue(const QVariant &v)
+{
+    if (isPropertyListNumber(v))
+        return v.toDouble() != 0;
+    if (v.typeId() == QMetaType::QString) {
+        const QString s = v.toString().trimmed();
+        if (s.compare(QStringLiteral("yes"), Qt::CaseInsensitive) == 0
+            || s.compare(QStringLiteral("true"), Qt::CaseInsensitive) == 0)
+            return true;
+        return s.toLongLong() != 0;
+    }
+    return false;
+}
+
 namespace {
 
 std::optional<QVariant> storedNumber(const UserDefaults &defaults, const QString &key)

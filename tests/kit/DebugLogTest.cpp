@@ -388,11 +388,23 @@ TEST(DebugLogFreshRun, SwitchesAreReadFromStoredSettingsOnly)
     struct Case {
         const char *name;
         QVariantMap stored;
-        bool messageInFile;
+        bool on, messageInFile;
     } cases[] = {
-        {"nothing stored", {}, false},
-        {"log all messages", {{"DebugLog.LogAllMessages", true}}, true},
-        {"stored off", {{"DebugLog.LogAllMessages", false}}, false},
+        {"nothing stored", {}, false, false},
+        {"log all messages", {{"DebugLog.LogAllMessages", true}}, true, true},
+        {"stored off", {{"DebugLog.LogAllMessages", false}}, false, false},
+        // Strings and numbers read as every other setting reads them.
+        {"the string NO", {{"DebugLog.LogAllMessages", "NO"}}, false, false},
+        {"the string no", {{"DebugLog.LogAllMessages", "no"}}, false, false},
+        {"the string false", {{"DebugLog.LogAllMessages", "false"}}, false, false},
+        {"the string 0", {{"DebugLog.LogAllMessages", "0"}}, false, false},
+        {"the string YES", {{"DebugLog.LogAllMessages", "YES"}}, true, true},
+        {"the string 1", {{"DebugLog.LogAllMessages", "1"}}, true, true},
+        {"the number 0", {{"DebugLog.LogAllMessages", 0}}, false, false},
+        {"the number 2", {{"DebugLog.LogAllMessages", 2}}, true, true},
+        {"a list", {{"DebugLog.LogAllMessages", QVariantList{1}}}, false, false},
+        {"window off as NO", {{"DebugLog.DisplayDebugLog", "NO"}}, false, false},
+        {"window on as YES", {{"DebugLog.DisplayDebugLog", "YES"}}, true, false},
     };
     for (const Case &c : cases) {
         test::TempDir dir;
@@ -402,7 +414,7 @@ TEST(DebugLogFreshRun, SwitchesAreReadFromStoredSettingsOnly)
             for (auto it = c.stored.cbegin(); it != c.stored.cend(); ++it)
                 stored.setObject(it.key(), it.value());
         }
-        if (!c.messageInFile)
+        if (!c.on)
             qputenv("EXPECT_OFF", "1");
         int rc = 0;
         const QString out = runChild("DebugLogChild.SwitchesFromStoredSettings", data, config, &rc);
