@@ -1,5 +1,6 @@
 #include "LogTrim.h"
 
+#include <QByteArrayView>
 #include <QFile>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace plenar {
@@ -87,6 +89,49 @@ bool copyKeptLines(FILE *in, int out, std::time_t cutoff)
     }
 }
 
+// Whether the log holds nothing but a run of the copy's lines: what a trim
+// writes from the copy, whole or cut short.
+bool logCameFromCopy(const QByteArray &log, const QByteArray &copy)
+{
+    QFile logFile(QFile::decodeName(log)), copyFile(QFile::decodeName(copy));
+    if (!logFile.open(QIODevice::ReadOnly) || !copyFile.open(QIODevice::ReadOnly))
+        return false;
+    if (logFile.size() == 0)
+        return true;
+    if (logFile.size() > copyFile.size())
+        return false;
+    const uchar *l = logFile.map(0, logFile.size());
+    const uchar *c = copyFile.map(0, copyFile.size());
+    if (!l || !c)
+        return false;
+    const QByteArrayView logBytes(l, logFile.size()), copyBytes(c, copyFile.size());
+    for (qsizetype at = copyBytes.indexOf(logBytes); at >= 0; at = copyBytes.indexOf(logBytes, at + 1))
+        if (at == 0 || copyBytes.at(at - 1) == '\n')
+            return true;
+    return false;
+}
+
+// A trim sets the log aside as the copy and writes the kept lines into a new
+// log. Left off part way, it leaves the copy alone, or beside a log that is
+// the same file, or one that holds part or all of the copy's last lines: in
+// each of those the copy is complete and becomes the log again. A copy beside
+// a log of other lines is a stray, and the log stays.
+void recoverInterruptedTrim(const QByteArray &log, const QByteArray &copy)
+{
+    struct stat copyStat, logStat;
+    if (::stat(copy.constData(), &copyStat) != 0)
+        return;
+    if (::stat(log.constData(), &logStat) != 0) {
+        if (errno == ENOENT)
+            ::rename(copy.constData(), log.constData());
+        return;
+    }
+    if (copyStat.st_dev == logStat.st_dev && copyStat.st_ino == logStat.st_ino)
+        return;
+    if (logCameFromCopy(log, copy))
+        ::rename(copy.constData(), log.constData());
+}
+
 } // namespace
 
 bool trimLogFile(const QString &path, quint64 days, std::time_t now)
@@ -94,10 +139,7 @@ bool trimLogFile(const QString &path, quint64 days, std::time_t now)
     const QByteArray log = QFile::encodeName(path);
     const QByteArray copy = log + '_';
 
-    // A copy without a log is what an interrupted trim leaves: it is the log.
-    if (::access(log.constData(), F_OK) != 0 && errno == ENOENT && ::access(copy.constData(), F_OK) == 0)
-        ::rename(copy.constData(), log.constData());
-
+    recoverInterruptedTrim(log, copy);
     ::unlink(copy.constData());
     if (::link(log.constData(), copy.constData()) != 0)
         return errno == ENOENT;
@@ -112,7 +154,8 @@ bool trimLogFile(const QString &path, quint64 days, std::time_t now)
                                    : now - static_cast<std::time_t>(days * 86400);
     FILE *in = std::fopen(copy.constData(), "rbe");
     const int out = ::open(log.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    bool ok = in && out >= 0 && copyKeptLines(in, out, cutoff);
+    // On the disc before the copy goes, so a power cut cannot cost the lines.
+    bool ok = in && out >= 0 && copyKeptLines(in, out, cutoff) && ::fsync(out) == 0;
     if (out >= 0 && ::close(out) != 0)
         ok = false;
     if (in)
@@ -120,7 +163,6 @@ bool trimLogFile(const QString &path, quint64 days, std::time_t now)
 
     if (!ok) {
         // The history must survive: put the old log back as it was.
-        ::unlink(log.constData());
         return ::rename(copy.constData(), log.constData()) == 0;
     }
     ::unlink(copy.constData());

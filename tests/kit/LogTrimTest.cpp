@@ -114,6 +114,40 @@ TEST(LogTrim, NoLogAndLeftoverCopies)
     EXPECT_FALSE(QFile::exists(qpath + "_"));
 }
 
+TEST(LogTrim, AnInterruptedTrimCostsNoLines)
+{
+    const std::string history = entry(-86400, "old") + "continued\n" + entry(10, "kept a") + entry(20, "kept b");
+    const std::string trimmed = entry(10, "kept a") + entry(20, "kept b");
+    const std::string other = entry(30, "written since");
+    enum Log { None, SameFile, Holds };
+    // What the log holds beside the copy of the whole history when a trim was left off.
+    struct Case {
+        const char *name;
+        Log log;
+        std::string logText, expected;
+    } cases[] = {
+        {"set aside, not yet removed", SameFile, "", trimmed},
+        {"removed, new log not yet made", None, "", trimmed},
+        {"new log made, nothing written", Holds, "", trimmed},
+        {"new log cut short in a line", Holds, trimmed.substr(0, 40), trimmed},
+        {"new log cut short after a line", Holds, entry(10, "kept a"), trimmed},
+        {"new log whole, copy not yet removed", Holds, trimmed, trimmed},
+        {"a stray copy beside a log of its own", Holds, other, other},
+    };
+    for (const Case &c : cases) {
+        test::TempDir dir;
+        const std::string path = dir / "Plenar.log";
+        test::writeFile(path + "_", history);
+        if (c.log == SameFile)
+            ASSERT_EQ(::link((path + "_").c_str(), path.c_str()), 0);
+        else if (c.log == Holds)
+            test::writeFile(path, c.logText);
+        EXPECT_TRUE(trimLogFile(QString::fromStdString(path), Days, Now)) << c.name;
+        EXPECT_EQ(test::readFile(path), c.expected) << c.name;
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(path + "_"))) << c.name;
+    }
+}
+
 TEST(LogTrim, HistoryIsKeptWhenTheTrimmedLogCannotBeWritten)
 {
     test::TempDir dir;
