@@ -203,6 +203,8 @@ public:
 
     QThread *target() const { return target_; }
     NotificationCenter &notifyCenter() const { return notifyCenter_; }
+    // The queue that carries out the requests, on the target thread.
+    const NotificationQueue *queue() const { return queue_; }
 
 private:
     QThread *target_;

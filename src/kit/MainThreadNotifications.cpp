@@ -34,8 +34,14 @@ NotificationQueue::NotificationQueue(NotificationCenter &center) : center_(cente
 
 NotificationQueue::~NotificationQueue()
 {
-    // Its pending posts die with it.
-    context_->deleteLater();
+    // Its pending posts die with it: none may reach a queue that is gone.
+    QThread *thread = context_->thread();
+    if (thread == QThread::currentThread() || thread->isFinished()) {
+        delete context_;
+    } else {
+        QCoreApplication::removePostedEvents(context_);
+        context_->deleteLater();
+    }
 }
 
 void NotificationQueue::moveToThread(QThread *thread)
@@ -91,11 +97,13 @@ void NotificationQueue::postPending()
     scheduled_ = false;
     QList<Pending> batch;
     batch.swap(pending_);
+    // An observer may delete the queue: nothing of it is touched from here on.
+    NotificationCenter &center = center_;
     // As soon as possible comes before when idle.
     for (quint64 style : {quint64(PostASAP), quint64(PostWhenIdle)})
         for (const Pending &p : batch)
             if (p.style == style)
-                center_.post(p.notification.name, p.notification.object, p.notification.userInfo);
+                center.post(p.notification.name, p.notification.object, p.notification.userInfo);
 }
 
 ThreadNotificationQueueWrapper ThreadNotificationQueueWrapper::newWith(const Notification &notification,
@@ -138,11 +146,38 @@ ThreadNotificationQueue::ThreadNotificationQueue(NotificationCenter &center, QTh
     queue_->moveToThread(thread);
 }
 
+namespace {
+
+// Deletes a queue when deleted itself, on the queue's thread: a deferred
+// delete from another thread is carried out after the requests posted before
+// it, and by a thread that ends its loop first as part of finishing.
+class QueueDisposal : public QObject {
+public:
+    explicit QueueDisposal(NotificationQueue *queue) : queue_(queue) {}
+    ~QueueDisposal() override { delete queue_; }
+
+private:
+    NotificationQueue *queue_;
+};
+
+} // namespace
+
 ThreadNotificationQueue::~ThreadNotificationQueue()
 {
     // Requests still on their way to the target thread run before the queue goes.
-    NotificationQueue *queue = queue_;
-    QMetaObject::invokeMethod(queue->context(), [queue] { delete queue; }, Qt::QueuedConnection);
+    QThread *thread = queue_->context()->thread();
+    if (thread->isFinished()) {
+        // Nothing runs there any more.
+        delete queue_;
+    } else if (thread == QThread::currentThread()) {
+        // This thread's loop may never run again: carry them out now.
+        QCoreApplication::sendPostedEvents(queue_->context(), QEvent::MetaCall);
+        delete queue_;
+    } else {
+        auto *disposal = new QueueDisposal(queue_);
+        disposal->moveToThread(thread);
+        disposal->deleteLater();
+    }
 }
 
 ThreadNotificationQueue &ThreadNotificationQueue::defaultQueue()

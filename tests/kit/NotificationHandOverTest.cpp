@@ -2,9 +2,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSemaphore>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <atomic>
+#include <memory>
 
 using namespace plenar;
 
@@ -140,4 +143,85 @@ TEST(ThreadNotificationQueue, RequestsRunOnTheTargetThread)
     target.wait();
     EXPECT_EQ(ThreadNotificationQueue().target(), QCoreApplication::instance()->thread());
     EXPECT_EQ(&ThreadNotificationQueue::defaultQueue(), &ThreadNotificationQueue::defaultQueue());
+}
+
+namespace {
+
+// Set once the queue that carries out a thread queue's requests is gone.
+std::shared_ptr<std::atomic<bool>> watchGone(const ThreadNotificationQueue &queue)
+{
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(queue.queue()->context(), &QObject::destroyed, [gone] { *gone = true; });
+    return gone;
+}
+
+} // namespace
+
+TEST(ThreadNotificationQueue, TheQueueGoesWithItAfterItsThreadHasEnded)
+{
+    NotificationCenter center;
+    QThread target;
+    target.start();
+    auto queue = std::make_unique<ThreadNotificationQueue>(center, &target);
+    const auto gone = watchGone(*queue);
+    target.quit();
+    target.wait();
+    queue->enqueueNotification({QStringLiteral("T"), nullptr, {}}, NotificationQueue::PostASAP); // never carried out
+    queue.reset();
+    EXPECT_TRUE(*gone);
+}
+
+TEST(ThreadNotificationQueue, TheQueueGoesWhenItsThreadEndsItsLoopFirst)
+{
+    NotificationCenter center;
+    QSemaphore loopEnded, mayFinish;
+    QEventLoop *loop = nullptr;
+    QSemaphore looping;
+    std::unique_ptr<QThread> target(QThread::create([&] {
+        QEventLoop l;
+        loop = &l;
+        QTimer::singleShot(0, &l, [&looping] { looping.release(); });
+        l.exec();
+        loopEnded.release();
+        mayFinish.acquire(); // the thread is still running, its loop is not
+    }));
+    target->start();
+    looping.acquire();
+    auto queue = std::make_unique<ThreadNotificationQueue>(center, target.get());
+    const auto gone = watchGone(*queue);
+    QMetaObject::invokeMethod(loop, &QEventLoop::quit, Qt::QueuedConnection);
+    loopEnded.acquire();
+    queue.reset();
+    EXPECT_FALSE(*gone) << "only the thread deletes its objects";
+    mayFinish.release();
+    target->wait();
+    EXPECT_TRUE(*gone);
+}
+
+TEST(ThreadNotificationQueue, RequestsOnTheirWayRunBeforeTheQueueGoes)
+{
+    NotificationCenter center;
+    std::atomic<int> posts = 0;
+    center.addObserver(QStringLiteral("T"), nullptr, nullptr, [&](const Notification &) { ++posts; });
+
+    // On the thread of its own: at once, with what this thread asked of it.
+    auto onMain = std::make_unique<ThreadNotificationQueue>(center);
+    auto mainGone = watchGone(*onMain);
+    onMain->enqueueNotification({QStringLiteral("T"), nullptr, {}}, NotificationQueue::PostNow);
+    onMain.reset();
+    EXPECT_TRUE(*mainGone);
+    EXPECT_EQ(posts.load(), 1);
+
+    // From another thread: once the requests have run there.
+    QThread target;
+    target.start();
+    auto onTarget = std::make_unique<ThreadNotificationQueue>(center, &target);
+    auto targetGone = watchGone(*onTarget);
+    onTarget->enqueueNotification({QStringLiteral("T"), nullptr, {}}, NotificationQueue::PostNow);
+    onTarget.reset();
+    processUntil([&] { return targetGone->load(); });
+    EXPECT_TRUE(*targetGone);
+    EXPECT_EQ(posts.load(), 2);
+    target.quit();
+    target.wait();
 }
