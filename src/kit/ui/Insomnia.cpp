@@ -19,6 +19,8 @@ void Insomnia::setIsInsomniac(bool on)
             DebugLog::log(QStringLiteral("Could not keep the computer awake: %1").arg(error.fullDescription()));
             return;
         }
+        DebugLog::msgWithFormat("Kept from idle sleep through %s\n",
+                                qUtf8Printable(inhibitor_.heldThrough().join(QStringLiteral(", "))));
     } else {
         inhibitor_.release();
     }

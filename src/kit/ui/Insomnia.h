@@ -28,7 +28,8 @@ public:
     QString reasonMessage() const { return reasonMessage_; }
     void setReasonMessage(const QString &reason) { reasonMessage_ = reason; }
 
-    // The descriptor that holds the assertion, -1 when none is held.
+    // logind's descriptor that holds the assertion, -1 when that is not held
+    // (the desktop's inhibit may hold it alone).
     int assertionID() const { return inhibitor_.descriptor(); }
 
 Q_SIGNALS:

@@ -3,8 +3,7 @@
 #include "kit/ui/Insomnia.h"
 #include "kit/ui/StickyProgressIndicator.h"
 
-#include "../../platform/power/LogindStandIn.h"
-
+#include "../../platform/power/IdleInhibitStandIns.h"
 
 #include <QFile>
 
@@ -91,8 +90,7 @@ TEST(MutableBool, Boxes)
 
 TEST(Insomnia, WithoutSystemBusStaysOffAndTheJobGoesOn)
 {
-    test::TempDir dir;
-    test::SystemBusAddress missing(QByteArray("unix:path=") + QByteArray::fromStdString(dir / "none"));
+    test::NoBuses none;
     Insomnia insomnia(QStringLiteral("Copying"));
     int changes = 0;
     QObject::connect(&insomnia, &Insomnia::isInsomniacChanged, [&changes] { ++changes; });
@@ -112,27 +110,36 @@ TEST(Insomnia, HoldsTheAssertionWhileOn)
 {
     if (test::findProgram(QStringLiteral("dbus-daemon")).isEmpty())
         GTEST_SKIP() << "needs dbus-daemon";
+    test::NoBuses none; // no desktop but the test's own
     test::PrivateSystemBus bus;
     ASSERT_TRUE(bus.isRunning());
     test::LogindStandIn *logind = bus.startLogind();
     ASSERT_NE(logind, nullptr);
+    test::PrivateSessionBus session;
+    ASSERT_TRUE(session.isRunning());
+    test::DesktopInhibitStandIn *portal = session.startDesktop(test::DesktopInhibitStandIn::Portal);
+    ASSERT_NE(portal, nullptr);
     {
         Insomnia insomnia;
         EXPECT_EQ(insomnia.reasonMessage(), QStringLiteral("Plenar"));
         int changes = 0;
-    QObject::connect(&insomnia, &Insomnia::isInsomniacChanged, [&changes] { ++changes; });
+        QObject::connect(&insomnia, &Insomnia::isInsomniacChanged, [&changes] { ++changes; });
         EXPECT_TRUE(insomnia.stayAwake());
         EXPECT_GE(insomnia.assertionID(), 0);
         EXPECT_EQ(changes, 1);
         EXPECT_EQ(logind->lastArguments().value(2), QStringLiteral("Plenar"));
         EXPECT_FALSE(logind->released(0));
+        EXPECT_EQ(portal->held(), 1);
         insomnia.maySleepAgain();
         EXPECT_FALSE(insomnia.isInsomniac());
         EXPECT_EQ(insomnia.assertionID(), -1);
         EXPECT_TRUE(logind->released(5000));
+        EXPECT_EQ(portal->held(), 0);
 
         insomnia.setIsInsomniac(true); // again, then the object goes
         EXPECT_FALSE(logind->released(0));
+        EXPECT_EQ(portal->held(), 1);
     }
     EXPECT_TRUE(logind->released(5000)) << "destruction releases a held assertion";
+    EXPECT_EQ(portal->held(), 0);
 }
