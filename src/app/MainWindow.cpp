@@ -2,6 +2,9 @@
 
 #include "app/QMRAppDelegate.h"
 #include "app/WindowStateEmulation.h"
+#include "app/selection/SelectionController.h"
+#include "app/selection/SelectionModel.h"
+#include "app/selection/StartPanel.h"
 
 #include <QApplication>
 #include <QMenuBar>
@@ -46,14 +49,29 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), banner_(new QLabe
     connect(support, &QAction::triggered, [] { QMRAppDelegate::sharedInstance()->showSupportHelp(); });
 }
 
+MainInterface::MainInterface() = default;
+MainInterface::MainInterface(MainInterface &&) noexcept = default;
+MainInterface &MainInterface::operator=(MainInterface &&) noexcept = default;
+MainInterface::~MainInterface() = default;
+
 MainInterface loadMainInterface()
 {
     MainInterface ui;
     ui.delegate = QMRAppDelegate::sharedInstance();
     ui.window = std::make_unique<MainWindow>();
+    ui.startPanel = new StartPanel(ui.window->panelArea());
+    ui.selectionController = std::make_unique<SelectionController>();
+    ui.selectionModel = std::make_unique<SelectionModel>();
+    ui.selectionController->setSrcButton(ui.startPanel->srcButton());
+    ui.selectionController->setDstButton(ui.startPanel->dstButton());
+    ui.selectionController->setDelegate(ui.selectionModel.get());
+    ui.selectionModel->setSelectionController(ui.selectionController.get());
     ui.delegate->setWindow(ui.window.get());
     ui.delegate->setBannerImage(ui.window->bannerImage());
+    ui.delegate->setSelectionModel(ui.selectionModel.get());
     ui.delegate->awakeFromNib();
+    ui.selectionController->awakeFromNib();
+    ui.selectionModel->awakeFromNib();
     return ui;
 }
 

@@ -7,6 +7,9 @@
 namespace plenar {
 
 class QMRAppDelegate;
+class SelectionController;
+class SelectionModel;
+class StartPanel;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -25,8 +28,16 @@ private:
 // What the main interface makes: the delegate (the shared one) and the main
 // window, connected; then woken.
 struct MainInterface {
+    MainInterface();
+    MainInterface(MainInterface &&) noexcept;
+    MainInterface &operator=(MainInterface &&) noexcept;
+    ~MainInterface();
+
     QMRAppDelegate *delegate = nullptr;
     std::unique_ptr<MainWindow> window;
+    StartPanel *startPanel = nullptr; // in the window's panel area
+    std::unique_ptr<SelectionController> selectionController;
+    std::unique_ptr<SelectionModel> selectionModel;
 };
 MainInterface loadMainInterface();
 // The rest of launching: the window's saved place, the quit handling, and the

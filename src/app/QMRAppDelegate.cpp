@@ -2,6 +2,7 @@
 
 #include "app/HelpBook.h"
 #include "app/WindowStateEmulation.h"
+#include "app/selection/SelectionModel.h"
 #include "kit/AppPreferences.h"
 #include "kit/DebugLog.h"
 #include "kit/DebugMountInfo.h"
@@ -99,6 +100,16 @@ void QMRAppDelegate::setKeepAlive(bool flag)
         w->show();
 }
 
+SelectionModel *QMRAppDelegate::selectionModel() const
+{
+    return qobject_cast<SelectionModel *>(selectionModel_.data());
+}
+
+void QMRAppDelegate::setSelectionModel(SelectionModel *model)
+{
+    selectionModel_ = model;
+}
+
 void QMRAppDelegate::awakeFromNib()
 {
     setKeepAlive(false);
@@ -130,6 +141,8 @@ void QMRAppDelegate::applicationDidFinishLaunching()
     w->show();
     w->raise();
     w->activateWindow();
+    if (SelectionModel *model = selectionModel())
+        model->start();
     SandboxBookmarks::loadBookmarks();
 }
 

@@ -12,6 +12,8 @@
 
 namespace plenar {
 
+class SelectionModel;
+
 class QMRAppDelegate : public QObject, public WindowDelegate {
     Q_OBJECT
 public:
@@ -30,6 +32,8 @@ public:
     void setKeepAlive(bool flag);
     QLabel *bannerImage() const { return bannerImage_.data(); }
     void setBannerImage(QLabel *view) { bannerImage_ = view; }
+    SelectionModel *selectionModel() const;
+    void setSelectionModel(SelectionModel *model);
 
     // Once the main interface's objects are connected.
     void awakeFromNib();
@@ -59,6 +63,7 @@ private:
     std::atomic<ApplicationTaskController *> taskController_ = nullptr;
     bool keepAlive_ = false;
     QPointer<QLabel> bannerImage_;
+    QPointer<QObject> selectionModel_;
     QMetaObject::Connection sessionConnection_;
     QMetaObject::Connection terminateConnection_;
 };
