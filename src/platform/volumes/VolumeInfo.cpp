@@ -85,7 +85,12 @@ bool isRemoteFileSystemType(const QString &fsType)
 
 bool isNativeFileSystemType(const QString &fsType)
 {
-    return fsType == QLatin1String("ext4") || fsType == QLatin1String("xfs") || fsType == QLatin1String("btrfs");
+    // The Linux file systems that keep every kind of metadata a copy carries:
+    // owners and modes, nanosecond times, hard and symbolic links, extended
+    // attributes, POSIX ACLs and files far beyond 2 TB.
+    static const QStringList native{QStringLiteral("ext4"), QStringLiteral("xfs"), QStringLiteral("btrfs"),
+                                    QStringLiteral("f2fs")};
+    return native.contains(fsType);
 }
 
 namespace {
@@ -127,8 +132,11 @@ bool probeFiles2TB(const QByteArray &path)
 TableRow rowFor(const QString &fsType)
 {
     const Probe Y = Probe::Yes, N = Probe::No, P = Probe::Probed;
-    if (fsType == QLatin1String("ext2") || fsType == QLatin1String("ext3") || fsType == QLatin1String("ext4")
-        || fsType == QLatin1String("xfs") || fsType == QLatin1String("btrfs") || fsType == QLatin1String("tmpfs"))
+    // ext4 and f2fs made with casefold fold case only in folders marked so
+    // (chattr +F): the volume as a whole is neither case-sensitive throughout
+    // nor known to ignore case, and it is answered by its type here.
+    if (isNativeFileSystemType(fsType) || fsType == QLatin1String("ext2") || fsType == QLatin1String("ext3")
+        || fsType == QLatin1String("tmpfs"))
         return {true, true, true, true, Y, Y, Y};
     if (fsType == QLatin1String("vfat") || fsType == QLatin1String("msdos"))
         return {false, fsType == QLatin1String("vfat"), false, false, N, N, N};

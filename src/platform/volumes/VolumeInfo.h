@@ -31,7 +31,8 @@ QString displayNameAtPath(const QString &path);
 // Network file systems by type (cifs, nfs, fuse.sshfs, ...).
 bool isRemoteFileSystemType(const QString &fsType);
 
-// ext4, xfs or btrfs.
+// The file systems that keep every kind of metadata a copy carries: ext4,
+// xfs, btrfs and f2fs.
 bool isNativeFileSystemType(const QString &fsType);
 
 struct VolumeCapabilities {

@@ -138,7 +138,7 @@ TEST(VolumeRoots, DisplayNameAndTypes)
         EXPECT_TRUE(isRemoteFileSystemType(t)) << t;
     for (const char *t : {"ext4", "vfat", "tmpfs", "fuse.ntfs-3g", "btrfs"})
         EXPECT_FALSE(isRemoteFileSystemType(t)) << t;
-    for (const char *t : {"ext4", "xfs", "btrfs"})
+    for (const char *t : {"ext4", "xfs", "btrfs", "f2fs"})
         EXPECT_TRUE(isNativeFileSystemType(t)) << t;
     for (const char *t : {"ext3", "vfat", "tmpfs", "cifs"})
         EXPECT_FALSE(isNativeFileSystemType(t)) << t;
