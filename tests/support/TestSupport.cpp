@@ -4,8 +4,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -174,6 +177,15 @@ Mount::~Mount()
     if (umount2(mountPoint_.c_str(), 0) != 0)
         umount2(mountPoint_.c_str(), MNT_DETACH);
     // mount -o loop sets autoclear, so the loop device goes with the mount.
+}
+
+std::string rootInOwnMountNamespace()
+{
+    if (!isRoot())
+        return "needs root (mounts, a network namespace); CI runs as root";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("no mount namespace of its own: ") + std::strerror(errno);
+    return {};
 }
 
 } // namespace plenar::test

@@ -53,6 +53,10 @@ private:
     bool hadOld_;
 };
 
+// Root, with this process in a mount namespace of its own, so its mounts and
+// those of test programs beside it do not meet: empty, else why not.
+std::string rootInOwnMountNamespace();
+
 // Whether the running kernel mounts this file-system type (/proc/filesystems).
 bool kernelHasFileSystem(const QString &type);
 

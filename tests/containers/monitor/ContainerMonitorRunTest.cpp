@@ -42,13 +42,7 @@ class MonitorRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        test::SuiteDaemon::start([]() -> std::string {
-            if (!test::isRoot())
-                return "needs root (mounts, a network namespace); CI runs as root";
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                return std::string("no mount namespace of its own: ") + std::strerror(errno);
-            return {};
-        });
+        test::SuiteDaemon::start(test::rootInOwnMountNamespace);
     }
     static void TearDownTestSuite() { test::SuiteDaemon::stop(); }
 
