@@ -25,8 +25,9 @@ private:
     QWidget *panelArea_;
 };
 
-// What the main interface makes: the delegate (the shared one) and the main
-// window, connected; then woken.
+// What the main interface makes: the delegate (the shared one), the main
+// window with the start panel, the menus' controller and the selection rules,
+// connected; then woken.
 struct MainInterface {
     MainInterface();
     MainInterface(MainInterface &&) noexcept;
