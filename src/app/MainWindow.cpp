@@ -1,10 +1,14 @@
 #include "MainWindow.h"
 
+#include "app/PreferencesDialogController.h"
 #include "app/QMRAppDelegate.h"
 #include "app/WindowStateEmulation.h"
 #include "app/selection/SelectionController.h"
 #include "app/selection/SelectionModel.h"
 #include "app/selection/StartPanel.h"
+#include "kit/Localized.h"
+#include "kit/NotificationCenter.h"
+#include "messages/VXMessages.h"
 
 #include <QApplication>
 #include <QMenuBar>
@@ -36,6 +40,15 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), banner_(new QLabe
     setCentralWidget(content);
 
     QMenu *app = menuBar()->addMenu(QApplication::applicationDisplayName());
+    QAction *settings = app->addAction(appLocalizedString(QStringLiteral("MenuSettings")));
+    settings->setObjectName(QStringLiteral("preferencesAction"));
+    settings->setShortcut(QKeySequence::Preferences);
+    settings->setMenuRole(QAction::PreferencesRole);
+    connect(settings, &QAction::triggered, [] { PreferencesDialogController::sharedInstance()->show(); });
+    QAction *news = app->addAction(appLocalizedString(QStringLiteral("MenuCheckNow")));
+    news->setObjectName(QStringLiteral("checkNowAction"));
+    connect(news, &QAction::triggered, [] { VXMessages::sharedInstance()->checkNow(); });
+    app->addSeparator();
     QAction *quit = app->addAction(tr("Quit %1").arg(QApplication::applicationDisplayName()));
     quit->setObjectName(QStringLiteral("quitAction"));
     quit->setShortcut(QKeySequence::Quit);
@@ -80,6 +93,8 @@ void finishLaunching(MainInterface &ui)
     WindowStateEmulation::restoreWindowWithIdentifier(QStringLiteral("MainWindow"), {}, {});
     ui.delegate->installQuitHandler();
     ui.delegate->applicationDidFinishLaunching();
+    // The message checker and the statistics start their schedules on this.
+    NotificationCenter::defaultCenter().post(QStringLiteral("NSApplicationDidFinishLaunchingNotification"), qApp);
 }
 
 } // namespace plenar

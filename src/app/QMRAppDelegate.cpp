@@ -8,6 +8,8 @@
 #include "kit/DebugMountInfo.h"
 #include "kit/NotificationCenter.h"
 #include "containers/SandboxBookmarks.h"
+#include "messages/VXMessageManager.h"
+#include "messages/VXMessages.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -54,6 +56,15 @@ const QString QMRAppDelegate::HelpBookName = QStringLiteral("Plenar Help");
 void QMRAppDelegate::initialize()
 {
     AppPreferences::setup();
+    // Messages wait for the start panel's unblock; they come as sheets on
+    // the main window while the application is active.
+    VXMessageManager *messages = VXMessageManager::sharedInstance();
+    messages->setBlockMessages(true);
+    messages->setMessageID(QStringLiteral("OLPlenar"));
+    messages->setMessageOnlyWhenActive(true);
+    messages->setModalMessaging(true);
+    messages->messages()->setTimeBetweenChecks(604800.0);
+    messages->messages()->setTimeBetweenReminders(14400.0);
 }
 
 QMRAppDelegate *QMRAppDelegate::sharedInstance()

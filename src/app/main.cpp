@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "app/QMRAppDelegate.h"
 #include "containers/ui/CredentialDialog.h"
 #include "containers/ui/ContainerIcons.h"
 #include "containers/ui/CredentialDialogController.h"
@@ -6,6 +7,8 @@
 #include "kit/GlobalSetup.h"
 #include "kit/KeyboardModifiers.h"
 #include "kit/ui/DebugLogWindow.h"
+#include "messages/VXStatistics.h"
+#include "messages/ui/MessagesWidgets.h"
 
 #include <QApplication>
 
@@ -15,6 +18,7 @@ int main(int argc, char **argv)
     // Names, resources and the log's header before anything else; texts for
     // the debug window wait until its controller below exists.
     plenar::plenarStartup();
+    plenar::VXStatistics::sharedInstance();
     QApplication::setApplicationDisplayName(QStringLiteral("Plenar"));
     plenar::KeyboardModifiers::setQuery([] { return QGuiApplication::queryKeyboardModifiers(); });
     plenar::DebugLogWindowController debugWindow;
@@ -26,6 +30,8 @@ int main(int argc, char **argv)
     plenar::CredentialDialogController::sharedController();
     plenar::ContainerIcons::installShared();
     plenar::SandboxPanelConfirmer::sharedConfirmer()->setWindow(ui.window.get());
+    // Messages and the first-run sheet go on the main window.
+    plenar::MessagesWidgets::install([] { return plenar::QMRAppDelegate::sharedInstance()->window(); });
     plenar::finishLaunching(ui);
     const int status = app.exec();
     ui.window.reset();
