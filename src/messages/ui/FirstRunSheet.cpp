@@ -16,11 +16,15 @@ namespace plenar {
 
 namespace {
 
+constexpr int TextWidth = 440;
+
 QLabel *textLabel(const QString &key, QWidget *parent)
 {
     auto *label = new QLabel(appLocalizedString(key), parent);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
+    // Wrapped text sets no width of its own: the sheet's width comes from here.
+    label->setMinimumWidth(TextWidth);
     return label;
 }
 
@@ -83,7 +87,6 @@ FirstRunSheet::FirstRunSheet(VXFirstRun *owner, QWidget *parent) : QDialog(paren
     buttons->addStretch();
     buttons->addWidget(dismiss_);
     layout->addLayout(buttons);
-    setMinimumWidth(460);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     // Both ways: the controls show the model, and a choice goes to the model.
