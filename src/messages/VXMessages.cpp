@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace plenar {
 
@@ -233,7 +234,7 @@ void VXMessages::armTimer(const QDateTime &due)
         timeExpired();
     });
     timer->start();
-    timers_.append({timer, due, double(ms) / 1000.0});
+    timers_.append({timer, double(ms) / 1000.0});
 }
 
 void VXMessages::setupTrigger(double interval)
@@ -547,7 +548,12 @@ void VXMessages::displayMessages(const MessageEntry &entry, bool isVersion, quin
     alert_ = content;
 
     if (!ui) {
+        // Nothing to show it in: it stays unseen for the next regular check.
         DebugLog::log(QStringLiteral("messages: no window to show a message in\n"));
+        infoDict_.reset();
+        if (std::exchange(batonAcquired_, false))
+            VXSimpleBaton::sharedInstance()->handback();
+        setupNextCheck();
         return;
     }
     const MessagesInterface::Presentation how = isManualCheck ? MessagesInterface::PresentApplicationModal

@@ -156,7 +156,6 @@ private:
 
     struct Pending {
         QTimer *timer;
-        QDateTime due;
         double interval;
     };
     QList<Pending> timers_;

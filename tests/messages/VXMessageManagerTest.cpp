@@ -149,6 +149,7 @@ TEST(VXSimpleBaton, HandbacksInOneTurnAreAnnouncedOnceWhenIdle)
         baton.handback();
     }
     EXPECT_EQ(announced, 0) << "posted when idle, not at once";
+    ASSERT_TRUE(test::waitUntil([&] { return announced > 0; }));
     test::waitUntil([] { return false; }, 100);
     EXPECT_EQ(announced, 1);
 }
