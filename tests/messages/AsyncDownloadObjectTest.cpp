@@ -33,7 +33,12 @@ protected:
         TestHttpsServer::trustTestAuthority();
         ASSERT_TRUE(server.listen());
     }
-    void TearDown() override { AsyncDownloadObject::setSslConfiguration(QSslConfiguration::defaultConfiguration()); }
+    void TearDown() override
+    {
+        TestHttpsServer::trustTestAuthority();
+        test::drainDownloads(server);
+        AsyncDownloadObject::setSslConfiguration(QSslConfiguration::defaultConfiguration());
+    }
 
     QUrl url(const QString &path, const TestHttpsServer &on) const
     {
@@ -127,6 +132,8 @@ TEST_F(AsyncDownloadObjectTest, AServerThatNeverAnswersTimesOut)
     fetch(url("/silent.plist"), recorder, 500);
     ASSERT_EQ(recorder.failures.size(), 1);
     EXPECT_TRUE(recorder.dictionaries.isEmpty());
+    // The client hangs up.
+    EXPECT_TRUE(test::waitUntil([&] { return server.openConnections() == 0; }));
 }
 
 TEST_F(AsyncDownloadObjectTest, BodiesOverOneMebibyteAreRefusedAnnouncedOrNot)

@@ -1,5 +1,6 @@
 #include "MessagesTestSupport.h"
 
+#include "messages/AsyncDownloadObject.h"
 #include "messages/MessagesInterface.h"
 #include "messages/ui/MessagesWidgets.h"
 
@@ -83,6 +84,26 @@ QAbstractButton *buttonWithText(QMessageBox *box, const QString &text)
     return nullptr;
 }
 
+namespace {
+class Drain : public AsyncDownloadObjectCallback {
+public:
+    void downloadObject(AsyncDownloadObject *, const Error &) override { done = true; }
+    bool respondsToDidFinishWithDictionary() const override { return true; }
+    void downloadObject(AsyncDownloadObject *, const QVariantMap &) override { done = true; }
+    bool done = false;
+};
+} // namespace
+
+void drainDownloads(TestHttpsServer &server)
+{
+    const QString path = QStringLiteral("/drain.plist");
+    server.setBody(path, plist(QVariantMap{{QStringLiteral("Drained"), true}}));
+    Drain drain;
+    const QUrl url(QStringLiteral("https://%1%2").arg(server.authority(), path));
+    QPointer<AsyncDownloadObject> object = AsyncDownloadObject::dictionaryFromURL(url, &drain);
+    waitUntil([&] { return !object; });
+}
+
 QByteArray plist(const QVariant &value)
 {
     return xmlPropertyListData(value);
@@ -103,6 +124,7 @@ MessagesEnvironment::MessagesEnvironment() : window(std::make_unique<QMainWindow
 
 MessagesEnvironment::~MessagesEnvironment()
 {
+    drainDownloads(server);
     Alert::setApplicationActiveTest({});
     delete widgets;
     window.reset();

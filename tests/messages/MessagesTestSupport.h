@@ -52,6 +52,11 @@ private:
 // The button of the box with this text.
 QAbstractButton *buttonWithText(QMessageBox *box, const QString &text);
 
+// One download from the server, waited for. The network layer handles its
+// requests in order, so downloads cancelled or timed out before it have been
+// taken down by the time it ends: nothing of them is left when the test ends.
+void drainDownloads(TestHttpsServer &server);
+
 // XML property-list bytes of a value.
 QByteArray plist(const QVariant &value);
 

@@ -152,6 +152,15 @@ int TestHttpsServer::totalRequests() const
     return n;
 }
 
+int TestHttpsServer::openConnections() const
+{
+    int n = 0;
+    for (const QPointer<QTcpSocket> &s : sockets_)
+        if (s && s->state() != QAbstractSocket::UnconnectedState)
+            ++n;
+    return n;
+}
+
 quint16 TestHttpsServer::closedPort()
 {
     QTcpServer probe;

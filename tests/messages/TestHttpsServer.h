@@ -52,6 +52,8 @@ public:
     void setBody(const QString &path, const QByteArray &body) { setResponse(path, Response{200, body}); }
     int requests(const QString &path) const { return counts_.value(path); }
     int totalRequests() const;
+    // Connections whose client has not hung up yet.
+    int openConnections() const;
 
     // A port on 127.0.0.1 that nothing listens on.
     static quint16 closedPort();
