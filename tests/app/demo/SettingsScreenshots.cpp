@@ -56,9 +56,10 @@ int main(int argc, char **argv)
     QDir().mkpath(out);
     bool ok = true;
 
-    plenar::MainWindow mainWindow;
+    // The main interface as it is made at start-up, its menus not yet started.
+    plenar::MainInterface ui = plenar::loadMainInterface();
+    QWidget &mainWindow = *ui.window;
     mainWindow.move(40, 30);
-    plenar::QMRAppDelegate::sharedInstance()->setWindow(&mainWindow);
     mainWindow.show();
     settle();
 
@@ -90,5 +91,7 @@ int main(int argc, char **argv)
     settle(500);
     ok &= save(QGuiApplication::primaryScreen()->grabWindow(0), out + QStringLiteral("/first-run.png"));
     ok &= save(sheet->grab(), out + QStringLiteral("/first-run-sheet.png"));
+    delete sheet;
+    ui.window.reset();
     return ok ? 0 : 1;
 }
