@@ -209,7 +209,7 @@ void SandboxBookmarks::saveBookmarks()
         }
     }
     DebugLog::log(QStringLiteral("saveBookmarks: %1\n").arg(s.pendingStore.size()));
-    // UserDefaults writes its file at once.
+    // The settings file follows in a moment; at once when the application goes.
     UserDefaults::standard().setObject(DefaultsKey, s.pendingStore);
 }
 

@@ -2,6 +2,7 @@
 
 #include "ExtendedAttribute.h"
 #include "kit/ApplicationXtras.h"
+#include "kit/DebugLog.h"
 #include "platform/core/PropertyList.h"
 
 #include <QDateTime>
@@ -59,30 +60,6 @@ bool writeFileAtomically(const std::string &path, const QByteArray &bytes)
         return true;
     ::unlink(temp.c_str());
     return false;
-}
-
-bool readWholeFile(const std::string &path, QByteArray *out)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    QByteArray data;
-    char buffer[16384];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        data.append(buffer, n);
-    }
-    ::close(fd);
-    if (ok)
-        *out = data;
-    return ok;
 }
 
 } // namespace
@@ -164,12 +141,30 @@ bool ArchiveMetadata::removeAt(const std::string &path)
 
 bool ArchiveMetadata::isArchive(const std::string &path, ArchiveMetadataRecord *metadata)
 {
+    QVariant parsed;
+    QString error;
     QByteArray data;
-    if (!ExtendedAttribute::get(attributeName(), &data, path) && !readWholeFile(hiddenFilePath(path), &data))
+    if (ExtendedAttribute::get(attributeName(), &data, path)) {
+        if (data.isEmpty())
+            return false;
+        parsed = propertyListFromData(data, &error);
+        if (!parsed.isValid())
+            error = QStringLiteral("the attribute %1 of %2: %3")
+                        .arg(QString::fromStdString(attributeName()), QFile::decodeName(QByteArray::fromStdString(path)), error);
+    } else {
+        // A FIFO, a device, a directory or a link in the file's place is no
+        // record, and is neither opened in a way that waits nor followed.
+        const PropertyListFile file =
+            readPropertyListFile(hiddenFilePath(path), {}, FollowLinks::No);
+        if (file.state == PropertyListFile::Missing || file.state == PropertyListFile::NotAFile)
+            return false;
+        parsed = file.value;
+        error = file.error;
+    }
+    if (!parsed.isValid()) {
+        DebugLog::logWithFormat("Archive record not read: %s", qPrintable(error));
         return false;
-    if (data.isEmpty())
-        return false;
-    const QVariant parsed = propertyListFromData(data);
+    }
     if (!isValidArchiveMetadata(parsed))
         return false;
     if (metadata)

@@ -1,4 +1,5 @@
 #include "AppPreferences.h"
+#include "DebugLog.h"
 #include "Extensions.h"
 
 #include "VXVersionUtilities.h"
@@ -205,17 +206,28 @@ void AppPreferences::firstRunOfVersion(const QString &version, const QString &la
                                          QStringLiteral("VXMessages.TrackingStarted")};
         // The bundle identifier has no edition suffix to strip.
         const QString fileName = QStringLiteral("Preferences/org.plenar.Plenar.plist");
+        PropertyListLimits limits;
+        limits.maxBytes = UserDefaults::MaxFileBytes;
         for (const QString &folder : earlierPreferencesFolders()) {
-            const QVariant old = readPropertyListFile(folder + QLatin1Char('/') + fileName);
-            if (!isMap(old))
+            const QString path = folder + QLatin1Char('/') + fileName;
+            const PropertyListFile old = readPropertyListFile(path, limits);
+            if (!isMap(old.value)) {
+                if (old.state != PropertyListFile::Missing)
+                    DebugLog::logWithFormat("Earlier settings not taken over: %s",
+                                            qPrintable(old.state == PropertyListFile::Read
+                                                           ? path + QStringLiteral(": it holds no dictionary")
+                                                           : old.error));
                 continue;
-            const QVariantMap oldSettings = old.toMap();
+            }
+            const QVariantMap oldSettings = old.value.toMap();
             for (auto it = oldSettings.cbegin(); it != oldSettings.cend(); ++it) {
                 if (it.key().startsWith(QStringLiteral("VXRatePrompter")) || skipped.contains(it.key()))
                     continue;
                 QString key = it.key();
                 key.replace(QStringLiteral(".Plenar."), QStringLiteral("."));
-                defaults().setObject(key, it.value());
+                QString error;
+                if (!defaults().setObject(key, it.value(), &error))
+                    DebugLog::logWithFormat("Earlier settings: %s", qPrintable(error));
             }
             break;
         }

@@ -2,6 +2,7 @@
 #include "engine/ExtendedAttribute.h"
 #include "platform/core/PropertyList.h"
 
+#include "HostilePropertyLists.h"
 #include "TestSupport.h"
 
 #include <QDateTime>
@@ -230,6 +231,24 @@ TEST_P(ArchiveMetadataOnVolume, AFallbackRecordIsNotHiddenByAnOlderAttribute)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ArchiveMetadataOnVolume, testing::Values("tmpfs", "ramfs", "vfat"));
+
+TEST(ArchiveMetadataTest, HostileRecordsAreNoArchive)
+{
+    for (const test::HostilePropertyList &c : test::hostilePropertyLists()) {
+        test::TempDir tmp;
+        const std::string dir = tmp / "archive";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        test::placeHostilePropertyList(c, dir + "/" + ArchiveMetadata::hiddenFileName());
+        ArchiveMetadataRecord untouched{{"keep", 1}};
+        EXPECT_FALSE(ArchiveMetadata::isArchive(dir, &untouched)) << c.name;
+        EXPECT_EQ(untouched.value("keep").toInt(), 1) << c.name;
+        // The same lists in the attribute, where the folder takes them.
+        if (c.kind == test::HostilePropertyList::Bytes && !c.bytes.isEmpty()
+            && ExtendedAttribute::set(ArchiveMetadata::attributeName(), c.bytes, dir)) {
+            EXPECT_FALSE(ArchiveMetadata::isArchive(dir, &untouched)) << c.name << ", in the attribute";
+        }
+    }
+}
 
 TEST(ExtendedAttributeTest, ValuesNamesAndLinks)
 {

@@ -23,7 +23,11 @@ void ensureResources()
 QVariant resourcePropertyList(const QString &resourcePath)
 {
     ensureResources();
-    return readPropertyListFile(resourcePath);
+    // Built in, so neither large nor hostile: a resource is read whole.
+    QFile file(resourcePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return propertyListFromData(file.readAll());
 }
 
 } // namespace plenar

@@ -1,6 +1,7 @@
 #include "platform/core/PropertyList.h"
 #include "platform/core/UserDefaults.h"
 
+#include "HostilePropertyLists.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstring>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <limits>
 #include <vector>
 
@@ -201,33 +205,180 @@ TEST(UserDefaults, ReloadSeesAnotherWritersChangesAndSignalsThem)
     const QString path = dir.qpath() + "/d.plist";
     UserDefaults a(path), b(path);
     a.setObject("k", "one");
+    ASSERT_TRUE(a.synchronize());
     ChangeRecorder spy(b);
     EXPECT_TRUE(b.reload());
     EXPECT_EQ(b.object("k"), QVariant("one"));
     EXPECT_EQ(spy.changes.size(), 1u);
 }
 
-TEST(UserDefaults, DamagedFileIsNotTaken)
+namespace {
+
+// What sits in the settings' place instead of a file they can be read from.
+std::vector<test::HostilePropertyList> unreadableSettings()
 {
-    test::TempDir dir;
-    const std::string path = dir / "d.plist";
-    test::writeFile(path, "<plist><dict><key>x</key>");
-    UserDefaults d(QString::fromStdString(path));
-    EXPECT_TRUE(d.persistentDomain().isEmpty());
-    EXPECT_FALSE(d.reload());
-    // A file that is a property list but no dictionary is refused the same way.
-    test::writeFile(path, std::string(xmlPropertyListData(QVariantList{1, 2}).constData()));
-    EXPECT_FALSE(d.reload());
+    std::vector<test::HostilePropertyList> cases = test::hostilePropertyLists();
+    // Read whole, but no XML file could keep it, so writing it back would fail.
+    cases.push_back({"NUL in a string, binary", test::HostilePropertyList::Bytes,
+                     test::binaryPropertyList({test::bplistDictionary({1}, {2}), test::bplistAsciiString("k"),
+                                               test::bplistUtf16String(std::u16string(u"a\u0000b", 3))})});
+    cases.push_back({"a list, not a dictionary", test::HostilePropertyList::Bytes,
+                     xmlPropertyListData(QVariantList{1, 2})});
+    return cases;
 }
 
-TEST(UserDefaults, ValuesWithoutPropertyListFormAreRefused)
+// The files a damaged settings file "d.plist" was moved to, beside it.
+QStringList setAsideFiles(const QString &dir)
+{
+    return QDir(dir).entryList({"d.unreadable-*.plist"}, QDir::AllEntries | QDir::System | QDir::Hidden);
+}
+
+} // namespace
+
+TEST(UserDefaults, AnUnreadableFileIsSetAsideAndNeverWrittenOver)
+{
+    for (const test::HostilePropertyList &c : unreadableSettings()) {
+        test::TempDir dir;
+        const QString path = dir.qpath() + "/d.plist";
+        test::placeHostilePropertyList(c, path.toStdString());
+        UserDefaults d(path);
+        EXPECT_TRUE(d.persistentDomain().isEmpty()) << c.name;
+        const auto unreadable = d.unreadableFile();
+        ASSERT_TRUE(unreadable) << c.name;
+        EXPECT_EQ(unreadable->path, path);
+        EXPECT_TRUE(unreadable->error.startsWith(path + ":")) << c.name << ": " << unreadable->error.toStdString();
+        const QStringList kept = setAsideFiles(dir.qpath());
+        ASSERT_EQ(kept.size(), 1) << c.name;
+        EXPECT_EQ(unreadable->keptAs, dir.qpath() + "/" + kept.first());
+        if (c.kind == test::HostilePropertyList::Bytes) {
+            EXPECT_EQ(test::readFile(unreadable->keptAs.toStdString()), c.bytes.toStdString()) << c.name;
+        }
+
+        EXPECT_TRUE(d.setObject("k", 1));
+        ASSERT_TRUE(d.synchronize()) << c.name;
+        EXPECT_EQ(readPropertyListFile(path).value.toMap(), (QVariantMap{{"k", qint64(1)}})) << c.name;
+        EXPECT_EQ(setAsideFiles(dir.qpath()), kept) << c.name;
+        if (c.kind == test::HostilePropertyList::Bytes) {
+            EXPECT_EQ(test::readFile(unreadable->keptAs.toStdString()), c.bytes.toStdString()) << c.name;
+        }
+    }
+}
+
+TEST(UserDefaults, AFileDamagedWhileRunningIsSetAsideAndTheSettingsWrittenAgain)
 {
     test::TempDir dir;
-    UserDefaults d(dir.qpath() + "/d.plist");
+    const QString path = dir.qpath() + "/d.plist";
+    UserDefaults d(path);
     d.setObject("k", "kept");
-    d.setObject("k", QVariant::fromValue(QPointF(1, 2)));
-    d.setObject("k", QVariantList{QVariant::fromValue(QPointF(1, 2))});
+    ASSERT_TRUE(d.synchronize());
+    test::writeFile(path.toStdString(), "<plist><dict><key>x</key>");
+    EXPECT_FALSE(d.reload());
     EXPECT_EQ(d.object("k"), QVariant("kept"));
+    ASSERT_EQ(setAsideFiles(dir.qpath()).size(), 1);
+    ASSERT_TRUE(d.synchronize());
+    EXPECT_EQ(readPropertyListFile(path).value.toMap().value("k"), QVariant("kept"));
+}
+
+TEST(UserDefaults, AFileThatCannotBeMovedAsideIsLeftAlone)
+{
+    PLENAR_REQUIRE_ROOT();
+    test::TempDir dir;
+    const std::string folder = dir / "config";
+    QDir().mkpath(QString::fromStdString(folder));
+    test::writeFile(folder + "/d.plist", "damaged");
+    // Root writes anywhere but on a read-only mount.
+    const auto readOnly = test::Mount::bindReadOnly(folder, folder);
+    ASSERT_TRUE(readOnly);
+    UserDefaults d(QString::fromStdString(folder + "/d.plist"));
+    const auto unreadable = d.unreadableFile();
+    ASSERT_TRUE(unreadable);
+    EXPECT_TRUE(unreadable->keptAs.isEmpty());
+    EXPECT_TRUE(d.setObject("k", 1));
+    EXPECT_FALSE(d.synchronize());
+    EXPECT_EQ(test::readFile(folder + "/d.plist"), "damaged");
+}
+
+TEST(UserDefaults, DatesKeepTheirValueAcrossSaveAndReload)
+{
+    const auto utc = [](int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
+    };
+    const QDateTime dates[] = {utc(1000, 1, 1), utc(1900, 1, 1), utc(1932, 12, 13, 20, 45, 52), utc(1933, 6, 1),
+                               utc(2069, 1, 1), utc(2069, 12, 31, 23, 59, 59), utc(4001, 1, 1),
+                               utc(9999, 12, 31, 23, 59, 59)};
+    test::TempDir dir;
+    const QString path = dir.qpath() + "/d.plist";
+    {
+        UserDefaults d(path);
+        for (const QDateTime &date : dates)
+            EXPECT_TRUE(d.setObject(date.toString(Qt::ISODate), date)) << date.toString(Qt::ISODate).toStdString();
+    }
+    UserDefaults read(path);
+    for (const QDateTime &date : dates)
+        EXPECT_EQ(read.object(date.toString(Qt::ISODate)), QVariant(date)) << date.toString(Qt::ISODate).toStdString();
+}
+
+TEST(UserDefaults, ValuesTheFileCannotKeepAreRefusedAndLaterSavesGoOn)
+{
+    const struct {
+        const char *what;
+        QString key;
+        QVariant value;
+    } cases[] = {
+        {"a date before the year 1000", "k", QDateTime(QDate(999, 12, 31), QTime(23, 59, 59), Qt::UTC)},
+        {"a date past the year 9999", "k", QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC)},
+        {"a NUL in a string", "k", QString::fromUtf16(u"a\u0000b", 3)},
+        {"a NUL in the key", QString::fromUtf16(u"k\u0000", 2), "v"},
+        {"no property-list type", "k", QVariant::fromValue(QPointF(1, 2))},
+        {"no property-list type inside", "k", QVariantList{QVariant::fromValue(QPointF(1, 2))}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        test::TempDir dir;
+        const QString path = dir.qpath() + "/d.plist";
+        UserDefaults d(path);
+        d.setObject("k", "kept");
+        QString error;
+        EXPECT_FALSE(d.setObject(c.key, c.value, &error)) << c.what;
+        EXPECT_TRUE(error.contains("is not stored")) << c.what << ": " << error.toStdString();
+        EXPECT_EQ(d.object("k"), QVariant("kept")) << c.what;
+        EXPECT_TRUE(d.setObject("later", ++n)) << c.what;
+        ASSERT_TRUE(d.synchronize()) << c.what;
+        EXPECT_EQ(readPropertyListFile(path).value.toMap(), (QVariantMap{{"k", "kept"}, {"later", qint64(n)}}))
+            << c.what;
+    }
+}
+
+TEST(UserDefaults, ABurstOfChangesIsWrittenTogether)
+{
+    test::TempDir dir;
+    const QString path = dir.qpath() + "/d.plist";
+    UserDefaults d(path);
+    d.setObject("k", 0);
+    ASSERT_TRUE(d.synchronize());
+    // Each write renames a new file over the old one.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO), 0);
+    for (int i = 1; i <= 1000; ++i)
+        d.setObject("k", i);
+    // Written a moment later without being asked for: waited for, however
+    // loaded the machine is, not timed.
+    const auto stored = [&] { return readPropertyListFile(path).value.toMap().value("k"); };
+    for (int i = 0; i < 600 && stored() != QVariant(qint64(1000)); ++i)
+        QThread::msleep(50);
+    EXPECT_EQ(stored(), QVariant(qint64(1000)));
+    int writes = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+        for (char *p = buffer; p < buffer + n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(p);
+            writes += event->len && std::strcmp(event->name, "d.plist") == 0;
+            p += sizeof(inotify_event) + event->len;
+        }
+    close(watch);
+    EXPECT_GE(writes, 1);
+    EXPECT_LT(writes, 100);
 }
 
 TEST(UserDefaults, WriteIsAtomicAndLeavesNoTemporaryFiles)
@@ -236,9 +387,11 @@ TEST(UserDefaults, WriteIsAtomicAndLeavesNoTemporaryFiles)
     const QString path = dir.qpath() + "/sub/d.plist";
     UserDefaults d(path);
     d.setObject("k", 1);
+    ASSERT_TRUE(d.synchronize());
     d.setObject("k", 2);
+    ASSERT_TRUE(d.synchronize());
     EXPECT_EQ(QDir(dir.qpath() + "/sub").entryList(QDir::Files | QDir::Hidden), QStringList{"d.plist"});
-    EXPECT_EQ(readPropertyListFile(path).toMap().value("k"), QVariant(qint64(2)));
+    EXPECT_EQ(readPropertyListFile(path).value.toMap().value("k"), QVariant(qint64(2)));
 }
 
 TEST(UserDefaults, ReadsFromOtherThreadsWhileWriting)
