@@ -8,14 +8,18 @@
 #include "kit/DebugMountInfo.h"
 #include "kit/NotificationCenter.h"
 #include "containers/SandboxBookmarks.h"
+#include "containers/ui/LocalizedText.h"
+#include "kit/ui/AlertSheet.h"
 #include "messages/VXMessageManager.h"
 #include "messages/VXMessages.h"
+#include "platform/core/UserDefaults.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
 #include <QPixmap>
 #include <QSessionManager>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
 #include <algorithm>
@@ -155,6 +159,23 @@ void QMRAppDelegate::applicationDidFinishLaunching()
     if (SelectionModel *model = selectionModel())
         model->start();
     SandboxBookmarks::loadBookmarks();
+    // Once the run loop turns, so launching finishes first.
+    QTimer::singleShot(0, this, [this] { tellOfUnreadableSettings(); });
+}
+
+void QMRAppDelegate::tellOfUnreadableSettings()
+{
+    // Once a run: the file has gone from the settings' place.
+    static bool told = false;
+    const std::optional<UserDefaults::UnreadableFile> unreadable = UserDefaults::standard().unreadableFile();
+    if (told || !unreadable || !window_)
+        return;
+    told = true;
+    const QString informative = unreadable->keptAs.isEmpty()
+                                    ? localizedWithName(QStringLiteral("SettingsResetNotKept"), unreadable->path)
+                                    : localizedWithName(QStringLiteral("SettingsResetKept"), unreadable->keptAs);
+    showModalAlertSheetWithStyle(AlertStyleInformational, window_, appLocalizedString(QStringLiteral("SettingsReset")),
+                                 informative, false);
 }
 
 bool QMRAppDelegate::shouldAppLive()
@@ -194,6 +215,8 @@ QMRAppDelegate::TerminateReply QMRAppDelegate::applicationShouldTerminate()
         }
     }
     SandboxBookmarks::saveBookmarks();
+    // Settings changed in the run are written now, not a moment later.
+    UserDefaults::standard().synchronize();
     return TerminateNow;
 }
 

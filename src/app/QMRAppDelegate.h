@@ -37,7 +37,10 @@ public:
 
     // Once the main interface's objects are connected.
     void awakeFromNib();
+    // Shows the main window and loads the granted locations; then tells the
+    // user, once, of settings that could not be read and were reset.
     void applicationDidFinishLaunching();
+    void tellOfUnreadableSettings();
 
     // True when the application must stay up.
     bool shouldAppLive();

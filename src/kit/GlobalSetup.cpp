@@ -2,12 +2,27 @@
 
 #include "DebugLog.h"
 #include "platform/core/Resources.h"
+#include "platform/core/UserDefaults.h"
 
 #include <QCoreApplication>
 
 #include <mutex>
 
 namespace plenar {
+
+namespace {
+
+QString settingsSetAsideText(const UserDefaults::UnreadableFile &file)
+{
+    if (file.keptAs.isEmpty())
+        return QStringLiteral("Settings: %1. It cannot be moved aside: the settings start from their defaults "
+                              "and are not saved in this run.")
+            .arg(file.error);
+    return QStringLiteral("Settings: %1. It is kept as %2; the settings start from their defaults.")
+        .arg(file.error, file.keptAs);
+}
+
+} // namespace
 
 void plenarStartup()
 {
@@ -18,6 +33,9 @@ void plenarStartup()
         QCoreApplication::setApplicationVersion(QStringLiteral(PLENAR_VERSION));
         ensureResources();
         DebugLog::standardHeader();
+        // The settings were read before the log could be written to.
+        if (const auto unreadable = UserDefaults::standard().unreadableFile())
+            DebugLog::log(settingsSetAsideText(*unreadable));
     });
 }
 
