@@ -1,6 +1,7 @@
 #include "PropertyList.h"
 
 #include "BinaryPropertyList.h"
+#include "XmlPropertyList.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -9,7 +10,6 @@
 
 #include <plist/plist.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -31,20 +31,6 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
-// Dates from 1000-01-01 up to, not including, 10000-01-01 (UTC), in
-// milliseconds since 1970: libplist's XML form writes a year of four digits.
-struct DateRange {
-    qint64 first;
-    qint64 end;
-};
-const DateRange &dateRange()
-{
-    static const DateRange range{QDateTime(QDate(1000, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch(),
-                                 QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch()};
-    return range;
-}
-const QString YearsKept = QStringLiteral("the years 1000 to 9999");
-
 QString sizeText(qsizetype bytes)
 {
     constexpr qsizetype MiB = 1024 * 1024;
@@ -53,68 +39,8 @@ QString sizeText(qsizetype bytes)
     return QStringLiteral("%1 bytes").arg(bytes);
 }
 
-bool startsWith(const char *p, const char *end, const char *text)
-{
-    const size_t n = std::strlen(text);
-    return size_t(end - p) >= n && std::memcmp(p, text, n) == 0;
-}
-
-// Just past the next marker, or the end.
-const char *past(const char *p, const char *end, const char *marker)
-{
-    const char *found = std::search(p, end, marker, marker + std::strlen(marker));
-    return found == end ? end : found + std::strlen(marker);
-}
-
-// libplist's XML parser nests as deep as the text does (and frees the tree
-// recursively), and its key call asserts on a NUL: the text is measured
-// before it parses it. Comments, declarations and CDATA are skipped as the
-// parser skips them; every other tag counts, so the nesting found here is
-// never less than the parser's.
-bool checkXml(const QByteArray &data, const PropertyListLimits &limits, QString *why)
-{
-    const char *p = data.constData();
-    const char *end = p + data.size();
-    if (std::memchr(p, 0, size_t(data.size()))) {
-        *why = QStringLiteral("it holds a NUL byte, which no XML text holds");
-        return false;
-    }
-    // The plist element and a leaf come on top of the arrays and dictionaries.
-    const int deepest = limits.maxDepth + 2;
-    int depth = 0;
-    qsizetype values = 0;
-    while ((p = static_cast<const char *>(std::memchr(p, '<', size_t(end - p))))) {
-        if (startsWith(p, end, "<!--")) {
-            p = past(p + 4, end, "-->");
-        } else if (startsWith(p, end, "<![CDATA[")) {
-            p = past(p + 9, end, "]]>");
-        } else if (startsWith(p, end, "<?")) {
-            p = past(p + 2, end, "?>");
-        } else if (startsWith(p, end, "<!")) {
-            p = past(p + 2, end, ">");
-        } else if (startsWith(p, end, "</")) {
-            // An end tag that matches no open one fails the parse anyway.
-            depth = qMax(0, depth - 1);
-            p = past(p + 2, end, ">");
-        } else {
-            const char *close = static_cast<const char *>(std::memchr(p, '>', size_t(end - p)));
-            if (!close)
-                break;
-            if (close[-1] != '/' && ++depth > deepest) {
-                *why = QStringLiteral("it is nested more than %1 deep").arg(limits.maxDepth);
-                return false;
-            }
-            if (++values > limits.maxValues) {
-                *why = QStringLiteral("it holds more than %1 values").arg(limits.maxValues);
-                return false;
-            }
-            p = close + 1;
-        }
-    }
-    return true;
-}
-
-// The tree libplist made, as QVariants; the first fault ends the reading.
+// The tree libplist made of a binary list, as QVariants; the first fault
+// ends the reading.
 class Reader {
 public:
     explicit Reader(const PropertyListLimits &limits) : limits_(limits) {}
@@ -174,8 +100,8 @@ public:
             plist_dict_iter it = nullptr;
             plist_dict_new_iter(node, &it);
             while (error_.isEmpty()) {
-                // No key holds a NUL, which the key call asserts on: the XML
-                // text holds no NUL byte, and the binary check refused any.
+                // No key holds a NUL, which the key call asserts on: the
+                // binary check refused any.
                 char *key = nullptr;
                 plist_t item = nullptr;
                 plist_dict_next_item(node, it, &key, &item);
@@ -229,8 +155,9 @@ private:
             seconds = *exact;
         }
         const double ms = std::floor((seconds + double(ReferenceEpoch)) * 1000 + 0.5);
-        if (!(ms >= double(dateRange().first) && ms < double(dateRange().end))) {
-            fail(QStringLiteral("it holds a date outside ") + YearsKept);
+        // Checked as a double first: no integer holds infinity or NaN.
+        if (!(ms > -1e18 && ms < 1e18) || !xmlplist::isKeptDate(qint64(ms))) {
+            fail(QStringLiteral("it holds a date outside ") + xmlplist::keptYears());
             return {};
         }
         return QVariant(QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::UTC));
@@ -316,11 +243,10 @@ QVariant propertyListFromData(const QByteArray &data, QString *error, const Prop
         why = QStringLiteral("it is empty");
     } else if (data.size() > limits.maxBytes) {
         why = QStringLiteral("it is larger than %1").arg(sizeText(limits.maxBytes));
-    } else if (binaryplist::isBinary(data)) {
-        if (binaryplist::check(data, limits, &why))
-            plist_from_bin(data.constData(), uint32_t(data.size()), &root);
-    } else if (checkXml(data, limits, &why)) {
-        plist_from_xml(data.constData(), uint32_t(data.size()), &root);
+    } else if (!binaryplist::isBinary(data)) {
+        return xmlplist::read(data, limits, error);
+    } else if (binaryplist::check(data, limits, &why)) {
+        plist_from_bin(data.constData(), uint32_t(data.size()), &root);
     }
     if (!root) {
         if (error)
@@ -472,11 +398,11 @@ QVariant normalizedPropertyListValue(const QVariant &value, QString *error)
             return refused(error, QStringLiteral("the date is invalid"));
         qint64 ms = dt.toMSecsSinceEpoch();
         ms -= ((ms % 1000) + 1000) % 1000;
-        if (ms < dateRange().first || ms >= dateRange().end) {
+        if (!xmlplist::isKeptDate(ms)) {
             const QDate day = dt.toUTC().date();
             return refused(error, QStringLiteral("the date %1 lies outside %2, the dates a property list keeps")
                                       .arg(QString::asprintf("%d-%02d-%02d", day.year(), day.month(), day.day()),
-                                           YearsKept));
+                                           xmlplist::keptYears()));
         }
         return QVariant(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
     }

@@ -1,8 +1,10 @@
 #pragma once
-// Property lists (libplist) as QVariant trees. Booleans, signed 64-bit
-// integers, reals, strings, dates, data, arrays and dictionaries map to bool,
-// qint64, double, QString, QDateTime (UTC, whole seconds, as XML keeps them),
-// QByteArray, QVariantList and QVariantMap.
+// Property lists as QVariant trees. Booleans, signed 64-bit integers, reals,
+// strings, dates, data, arrays and dictionaries map to bool, qint64, double,
+// QString, QDateTime (UTC, whole seconds, as XML keeps them), QByteArray,
+// QVariantList and QVariantMap. The XML form is read with Qt's stream reader
+// and written by libplist; the binary form is read by libplist once its
+// structure has been checked.
 //
 // Reading is meant for data from outside: it never blocks on a FIFO or a
 // device, never reads past a size cap, never nests deeper than a cap, and

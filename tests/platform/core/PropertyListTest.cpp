@@ -184,3 +184,62 @@ TEST(PropertyList, WhatXmlCannotHoldIsRefusedWithAReason)
         EXPECT_TRUE(xmlPropertyListData(c.value).isEmpty()) << c.what;
     }
 }
+
+TEST(PropertyList, TheXmlFormReadsAsLibplistWritesIt)
+{
+    const auto list = [](const QByteArray &body) {
+        return QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n")
+               + body + "\n</plist>\n";
+    };
+    const struct {
+        const char *what;
+        QByteArray xml;
+        QVariant value;
+    } readable[] = {
+        {"entities and a comment", list("<!-- a note --><string>&lt;a&gt; &amp; &#x41;&#233;</string>"),
+         QString::fromUtf8("<a> & A\xc3\xa9")},
+        {"CDATA", list("<string><![CDATA[<not a tag>]]></string>"), QStringLiteral("<not a tag>")},
+        {"whitespace kept in a string", list("<string>  two  spaces </string>"), QStringLiteral("  two  spaces ")},
+        {"integers", list("<array><integer>-5</integer><integer> 0x1F </integer><integer/>"
+                          "<integer>-9223372036854775799</integer></array>"),
+         QVariantList{qint64(-5), qint64(31), qint64(0), qint64(-9223372036854775799)}},
+        {"reals", list("<array><real>0.10000000000000001</real><real>3</real><real>-infinity</real></array>"),
+         QVariantList{0.1, 3.0, -std::numeric_limits<double>::infinity()}},
+        {"data over lines", list("<data>\n\tAAH/\n\t</data>"), QByteArray("\x00\x01\xff", 3)},
+        {"booleans and empty containers", list("<array><true/><false/><array/><dict/></array>"),
+         QVariantList{true, false, QVariantList{}, QVariantMap{}}},
+        {"a key alone reads as a string", list("<key>k</key>"), QStringLiteral("k")},
+        {"the later of two equal keys", list("<dict><key>k</key><true/><key>k</key><false/></dict>"),
+         QVariantMap{{"k", false}}},
+        {"no plist element", "<?xml version=\"1.0\"?><dict><key>k</key><integer>1</integer></dict>",
+         QVariantMap{{"k", qint64(1)}}},
+    };
+    for (const auto &c : readable) {
+        QString error;
+        EXPECT_EQ(propertyListFromData(c.xml, &error), c.value) << c.what << ": " << error.toStdString();
+    }
+    const struct {
+        const char *what;
+        QByteArray xml;
+    } unreadable[] = {
+        {"a value without a key", list("<dict><string>v</string></dict>")},
+        {"a key without a value", list("<dict><key>k</key></dict>")},
+        {"an element of no property list", list("<set><true/></set>")},
+        {"a malformed integer", list("<integer>12abc</integer>")},
+        {"two signs", list("<integer>--1</integer>")},
+        {"a malformed real", list("<real>one</real>")},
+        {"a malformed date", list("<date>yesterday</date>")},
+        {"malformed data", list("<data>**</data>")},
+        {"two values", list("<true/><false/>")},
+        {"a plist element without a value", list("")},
+        {"an element inside a string", list("<string>a<b/></string>")},
+        {"a NUL character reference", list("<string>&#0;</string>")},
+    };
+    for (const auto &c : unreadable) {
+        QString error;
+        EXPECT_FALSE(propertyListFromData(c.xml, &error).isValid()) << c.what;
+        EXPECT_FALSE(error.isEmpty()) << c.what;
+    }
+}
