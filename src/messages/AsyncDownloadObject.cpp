@@ -152,7 +152,9 @@ void AsyncDownloadObject::downloadDidFinish()
         return;
     }
     QString reason;
-    const QVariant root = propertyListFromData(body_, &reason);
+    PropertyListLimits limits;
+    limits.maxBytes = MaximumSize;
+    const QVariant root = propertyListFromData(body_, &reason, limits);
     body_.clear();
     if (root.typeId() == QMetaType::QVariantMap) {
         report([this, dictionary = root.toMap()] { delegate_->downloadObject(this, dictionary); });

@@ -2,6 +2,7 @@
 #include "messages/VXSimpleBaton.h"
 #include "messages/ui/MessagesWidgets.h"
 
+#include "HostilePropertyLists.h"
 #include "MessagesTestSupport.h"
 
 #include "kit/DebugLog.h"
@@ -16,6 +17,8 @@
 #include <QMessageBox>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace plenar;
 using test::TestHttpsServer;
@@ -356,11 +359,12 @@ TEST_F(VXMessagesCheckTest, MalformedAndHostileFilesAreRefusedAndRetried)
     for (qsizetype i = 0; i < garbage.size(); ++i)
         garbage[i] = char((i * 7919 + 13) % 251);
     const QByteArray valid = test::plist(file({ok}));
-    const struct {
-        const char *name;
+    struct Row {
+        std::string name;
         QByteArray body;
         bool sendLength;
-    } rows[] = {
+    };
+    std::vector<Row> rows = {
         {"root is an array", test::plist(QVariantList{ok}), true},
         {"Messages is a dictionary", test::plist(QVariantMap{{"Messages", ok}}), true},
         {"an entry is a string", test::plist(file({QStringLiteral("Fine")})), true},
@@ -388,7 +392,12 @@ TEST_F(VXMessagesCheckTest, MalformedAndHostileFilesAreRefusedAndRetried)
         {"HTML", "<html><body>Moved</body></html>", true},
         {"empty", "", true},
         {"a binary property list header and nothing else", "bplist00", true},
+        {"nested far too deep", test::nestedXmlPropertyList(10000), true},
+        {"dictionaries nested far too deep", test::nestedXmlPropertyList(10000, true), true},
     };
+    for (const auto &c : test::hostilePropertyLists())
+        if (c.kind == test::HostilePropertyList::Bytes && c.bytes.size() <= AsyncDownloadObject::MaximumSize)
+            rows.push_back({c.name, c.bytes, true});
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         makeChecker();
