@@ -185,9 +185,6 @@ DiscVolumeList DiscVolume::scanVolumes(bool skipRoot)
     for (const volumes::MountEntry &m : visible) {
         if (skipRoot && m.mountPoint == QLatin1String("/"))
             continue;
-        // A trigger for a mount yet to be made: looking at it would make it.
-        if (m.fsType == QLatin1String("autofs"))
-            continue;
         const auto info = volumes::readVolumeInfo(m);
         if (!info)
             continue;

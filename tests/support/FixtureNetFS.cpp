@@ -1,28 +1,28 @@
 #include "FixtureNetFS.h"
 
 #include "platform/volumes/MountTable.h"
+#include "platform/volumes/VolumeInfo.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <sys/mount.h>
 
 namespace plenar::test {
 
-static bool mountedFrom(const std::string &folder)
+static QByteArray lowerLayers(const std::string &share, const QString &empty)
 {
-    // Bind mounts show the folder as their root in mountinfo (field 4).
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, dev, root;
-        fields >> id >> parent >> dev >> root;
-        if (root == folder)
+    return "lowerdir=" + QFile::encodeName(QString::fromStdString(share)) + ":" + QFile::encodeName(empty);
+}
+
+// A mount of the share's folder, wherever it is (other test programs mount
+// shares of the same name from folders of their own).
+static bool shareMounted(const QByteArray &layers)
+{
+    for (const volumes::MountEntry &m : volumes::parseMountInfo(volumes::readMountInfoText()))
+        if (m.fsType == QLatin1String("overlay") && m.superOptions.split(QLatin1Char(',')).contains(QString::fromUtf8(layers)))
             return true;
-    }
     return false;
 }
 
@@ -38,27 +38,34 @@ int FixtureNetFS::mount(const NetFSMountRequest &r)
     auto share = server->shares.constFind(r.share.volume);
     if (share == server->shares.constEnd())
         return ENOENT;
-    if (mountedFrom(*share))
+    // A read-only overlay of the share's folder (and an empty one: overlayfs
+    // wants two layers without an upper one), so the kernel's own mount table
+    // carries the share's name as the source, escaped as it escapes it.
+    const QString empty = QString::fromStdString(layers_ / "empty");
+    QDir().mkpath(empty);
+    const QByteArray options = lowerLayers(*share, empty);
+    if (shareMounted(options))
         return EEXIST;
+    const QString source = volumes::uncSource(r.share.server, r.share.volume);
     const QByteArray target = QFile::encodeName(r.mountPath);
-    if (::mount(share->c_str(), target.constData(), nullptr, MS_BIND, nullptr) != 0)
+    if (::mount(source.toUtf8().constData(), target.constData(), "overlay",
+                MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME, options.constData()) != 0)
         return errno;
-    if (::mount(nullptr, target.constData(), nullptr,
-                MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME, nullptr) != 0) {
-        const int err = errno;
-        ::umount2(target.constData(), MNT_DETACH);
-        return err;
-    }
-    volumes::setMountStandIn(r.mountPath, QStringLiteral("cifs"),
-                             QStringLiteral("//%1/%2").arg(r.share.server, r.share.volume));
-    mounted_.append(r.mountPath);
+    volumes::setMountStandIn(r.mountPath, QStringLiteral("cifs"), QString());
+    if (const auto made = volumes::findMount(volumes::readMountTable(), r.mountPath))
+        made_.append(*made);
     return 0;
 }
 
 FixtureNetFS::~FixtureNetFS()
 {
-    for (const QString &path : std::as_const(mounted_))
-        volumes::clearMountStandIn(path);
+    // Whatever the test left mounted goes, however it ended; a mount someone
+    // else made at the same place since is not ours to remove.
+    for (const volumes::MountEntry &m : std::as_const(made_)) {
+        if (volumes::findMount(volumes::readMountTable(), m.mountPoint) == m)
+            ::umount2(QFile::encodeName(m.mountPoint).constData(), MNT_DETACH);
+        volumes::clearMountStandIn(m.mountPoint);
+    }
 }
 
 } // namespace plenar::test

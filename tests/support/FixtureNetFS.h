@@ -1,9 +1,12 @@
 #pragma once
-// A stand-in server for mounting tests: "mounts" a share by bind-mounting a
-// fixture folder read-only at the mount point, after checking the name and
-// password against what the test set up. The mount table shows each such
-// mount as the SMB share "//SERVER/VOLUME". Needs root.
+// A stand-in server for mounting tests: "mounts" a share by mounting a
+// read-only view of a fixture folder at the mount point, after checking the
+// name and password against what the test set up. The mount table shows each
+// such mount as the SMB share "//SERVER/VOLUME". Needs root. What it mounted
+// and is still mounted goes when it is destroyed.
+#include "TestSupport.h"
 #include "platform/netfs/NetFS.h"
+#include "platform/volumes/MountTable.h"
 
 #include <QList>
 #include <QMap>
@@ -27,7 +30,8 @@ public:
     ~FixtureNetFS() override;
 
 private:
-    QStringList mounted_;
+    TempDir layers_;
+    QList<volumes::MountEntry> made_;
 };
 
 } // namespace plenar::test

@@ -1,9 +1,11 @@
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <vector>
 #include <unistd.h>
 
 namespace plenar::test {
@@ -31,12 +34,106 @@ int run(const QString &program, const QStringList &args, QString *output)
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
+int runTestInChild(const QString &test, const char *variable, const QString &value, QString *output)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(variable), value);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + test});
+    const bool finished = child.waitForFinished(60000);
+    *output = QString::fromUtf8(child.readAll());
+    return finished && child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+}
+
 QString findProgram(const QString &name)
 {
     QString found = QStandardPaths::findExecutable(name);
     if (found.isEmpty())
         found = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
     return found;
+}
+
+namespace {
+
+struct MountLine {
+    int id = -1;
+    std::string point;
+};
+
+std::string decodeOctal(const std::string &field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+                out += char(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// The mount table, in the kernel's order (a later entry lies on top).
+std::vector<MountLine> mountLines()
+{
+    std::vector<MountLine> lines;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        MountLine m;
+        std::string parent, dev, root, point;
+        if (fields >> m.id >> parent >> dev >> root >> point) {
+            m.point = decodeOctal(point);
+            lines.push_back(m);
+        }
+    }
+    return lines;
+}
+
+std::string cleanPath(const std::string &path)
+{
+    return QDir::cleanPath(QString::fromStdString(path)).toStdString();
+}
+
+int topMountId(const std::string &point)
+{
+    int id = -1;
+    for (const MountLine &m : mountLines())
+        if (m.point == point)
+            id = m.id;
+    return id;
+}
+
+} // namespace
+
+void unmountAllUnder(const std::string &dir)
+{
+    if (!isRoot() || dir.empty())
+        return;
+    const std::string base = cleanPath(dir);
+    for (int round = 0; round < 100; ++round) {
+        std::vector<MountLine> inside;
+        for (const MountLine &m : mountLines())
+            if (m.point == base || m.point.rfind(base + "/", 0) == 0)
+                inside.push_back(m);
+        if (inside.empty())
+            return;
+        // Deepest first; of stacked ones the top first.
+        std::stable_sort(inside.begin(), inside.end(),
+                         [](const MountLine &a, const MountLine &b) { return a.point.size() > b.point.size(); });
+        bool progress = false;
+        for (auto it = inside.begin(); it != inside.end(); ++it)
+            progress |= umount2(it->point.c_str(), MNT_DETACH) == 0;
+        if (!progress)
+            return;
+    }
 }
 
 TempDir::TempDir()
@@ -49,6 +146,7 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+    unmountAllUnder(path_);
     // Clear immutable flags and give back rights a test may have taken away,
     // then remove the tree (never across a mount: tests unmount first).
     QStringList chattr{QStringLiteral("-R"), QStringLiteral("-f"), QStringLiteral("-ia"),
@@ -139,8 +237,7 @@ std::unique_ptr<Mount> Mount::loopImage(const std::string &fsType, int sizeMiB, 
         options += "," + extraOptions;
     if (!mountCommand({QStringLiteral("-o"), QString::fromStdString(options), image, QString::fromStdString(mountPoint)}))
         return nullptr;
-    std::unique_ptr<Mount> m(new Mount);
-    m->mountPoint_ = mountPoint;
+    std::unique_ptr<Mount> m = adopt(mountPoint);
     run(QStringLiteral("findmnt"), {QStringLiteral("-n"), QStringLiteral("-o"), QStringLiteral("SOURCE"),
                                     QString::fromStdString(mountPoint)}, &out);
     m->device_ = out.trimmed().toStdString();
@@ -154,8 +251,23 @@ std::unique_ptr<Mount> Mount::tmpfs(int sizeMiB, const std::string &mountPoint)
                        QStringLiteral("size=%1M").arg(sizeMiB), QStringLiteral("none"),
                        QString::fromStdString(mountPoint)}))
         return nullptr;
+    return adopt(mountPoint);
+}
+
+std::unique_ptr<Mount> Mount::ramfs(const std::string &mountPoint)
+{
+    QDir().mkpath(QString::fromStdString(mountPoint));
+    if (!mountCommand({QStringLiteral("-t"), QStringLiteral("ramfs"), QStringLiteral("none"),
+                       QString::fromStdString(mountPoint)}))
+        return nullptr;
+    return adopt(mountPoint);
+}
+
+std::unique_ptr<Mount> Mount::adopt(const std::string &mountPoint)
+{
     std::unique_ptr<Mount> m(new Mount);
-    m->mountPoint_ = mountPoint;
+    m->mountPoint_ = cleanPath(mountPoint);
+    m->mountId_ = topMountId(m->mountPoint_);
     return m;
 }
 
@@ -165,8 +277,7 @@ std::unique_ptr<Mount> Mount::bindReadOnly(const std::string &source, const std:
     const QString mp = QString::fromStdString(mountPoint);
     if (!mountCommand({QStringLiteral("--bind"), QString::fromStdString(source), mp}))
         return nullptr;
-    std::unique_ptr<Mount> m(new Mount);
-    m->mountPoint_ = mountPoint;
+    std::unique_ptr<Mount> m = adopt(mountPoint);
     if (!mountCommand({QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), mp}))
         return nullptr; // destructor unmounts the bind
     return m;
@@ -174,6 +285,9 @@ std::unique_ptr<Mount> Mount::bindReadOnly(const std::string &source, const std:
 
 Mount::~Mount()
 {
+    // Gone already (the test unmounted it), and perhaps another in its place.
+    if (mountId_ >= 0 && topMountId(mountPoint_) != mountId_)
+        return;
     if (umount2(mountPoint_.c_str(), 0) != 0)
         umount2(mountPoint_.c_str(), MNT_DETACH);
     // mount -o loop sets autoclear, so the loop device goes with the mount.
@@ -186,6 +300,31 @@ std::string rootInOwnMountNamespace()
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("no mount namespace of its own: ") + std::strerror(errno);
     return {};
+}
+
+std::unique_ptr<LoopDevice> LoopDevice::attach(const std::string &imagePath, const std::string &device)
+{
+    QStringList args = device.empty() ? QStringList{QStringLiteral("-f")} : QStringList{QString::fromStdString(device)};
+    args << QStringLiteral("--show") << QString::fromStdString(imagePath);
+    QString out;
+    if (run(findProgram(QStringLiteral("losetup")), args, &out) != 0)
+        return nullptr;
+    std::unique_ptr<LoopDevice> d(new LoopDevice);
+    d->device_ = out.trimmed().toStdString();
+    if (d->device_.empty())
+        d->device_ = device;
+    d->image_ = imagePath;
+    return d;
+}
+
+LoopDevice::~LoopDevice()
+{
+    // Only while it still holds this image: it may have been let go and
+    // taken by someone else since.
+    const std::string name = device_.substr(device_.rfind('/') + 1);
+    const std::string backing = readFile("/sys/block/" + name + "/loop/backing_file");
+    if (QString::fromStdString(backing).trimmed().toStdString() == image_)
+        run(findProgram(QStringLiteral("losetup")), {QStringLiteral("-d"), QString::fromStdString(device_)});
 }
 
 } // namespace plenar::test

@@ -21,10 +21,20 @@ bool isRoot();
 // Runs a program (never a shell); returns its exit code, -1 when it could not start.
 int run(const QString &program, const QStringList &args, QString *output = nullptr);
 
+// Runs one test of this program in a child process, with an environment
+// variable set that tells it it is the child; returns its exit code (-1 when
+// it did not finish within a minute) and its output.
+int runTestInChild(const QString &test, const char *variable, const QString &value, QString *output);
+
 // A program on PATH, or an empty string.
 QString findProgram(const QString &name);
 
-// A temporary directory removed (with everything below it) on destruction.
+// Unmounts (lazily, deepest first) every mount at or below dir, so that a
+// test that failed half-way leaves none behind. Root only; a no-op otherwise.
+void unmountAllUnder(const std::string &dir);
+
+// A temporary directory removed (with everything below it) on destruction;
+// whatever is still mounted inside it is unmounted first.
 class TempDir {
 public:
     TempDir();
@@ -74,8 +84,14 @@ public:
                                             const std::string &mountPoint,
                                             const std::string &extraOptions = {});
     static std::unique_ptr<Mount> tmpfs(int sizeMiB, const std::string &mountPoint);
+    // A ramfs: a file system without extended attributes or ACLs.
+    static std::unique_ptr<Mount> ramfs(const std::string &mountPoint);
     // A read-only bind mount of source at mountPoint.
     static std::unique_ptr<Mount> bindReadOnly(const std::string &source, const std::string &mountPoint);
+    // Takes charge of a mount that something else made at mountPoint (the
+    // code under test, a child process): it goes with the guard, unless it
+    // has gone already and another mount took its place.
+    static std::unique_ptr<Mount> adopt(const std::string &mountPoint);
     ~Mount();
     const std::string &mountPoint() const { return mountPoint_; }
     const std::string &device() const { return device_; } // loop device, when there is one
@@ -84,6 +100,22 @@ private:
     Mount() = default;
     std::string mountPoint_;
     std::string device_;
+    int mountId_ = -1; // of the mount guarded, when known
+};
+
+// A loop device attached to an image, detached on destruction (root only).
+// Without autoclear: it stays attached when a mount on it goes.
+class LoopDevice {
+public:
+    // On the given device ("/dev/loop7"), or the first free one when none is given.
+    static std::unique_ptr<LoopDevice> attach(const std::string &imagePath, const std::string &device = {});
+    ~LoopDevice();
+    const std::string &device() const { return device_; }
+
+private:
+    LoopDevice() = default;
+    std::string device_;
+    std::string image_;
 };
 
 } // namespace plenar::test

@@ -1,5 +1,7 @@
 // Test entry point: every test program runs against settings, data and cache
 // folders of its own, so no test touches the user's real files.
+#include "TestSupport.h"
+
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <cstring>
@@ -36,5 +38,9 @@ int main(int argc, char **argv)
 #endif
     QCoreApplication::setApplicationName(QStringLiteral("Plenar"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("plenar.org"));
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Server volumes mount inside the data folder: whatever a failed test
+    // left mounted there goes before the folder is removed.
+    plenar::test::unmountAllUnder(home.path().toStdString());
+    return result;
 }

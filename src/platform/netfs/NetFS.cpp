@@ -1,5 +1,7 @@
 #include "NetFS.h"
 
+#include "platform/volumes/VolumeInfo.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QUrl>
@@ -164,8 +166,6 @@ public:
             return EINVAL;
         // The address goes in "ip=": the source keeps the service name, so the
         // mount table names the share by the server's Bonjour name.
-        if (r.share.server.contains(QLatin1Char('/')))
-            return EINVAL;
         QByteArray options = "ro,vers=default,ip=" + address.toUtf8();
         if (guest) {
             options += ",guest";
@@ -176,7 +176,7 @@ public:
             pass.replace(",", ",,");
             options += ",password=" + pass;
         }
-        const QByteArray source = "//" + r.share.server.toUtf8() + "/" + r.share.volume.toUtf8();
+        const QByteArray source = volumes::uncSource(r.share.server, r.share.volume).toUtf8();
         const int rc = ::mount(source.constData(), QFile::encodeName(r.mountPath).constData(), "cifs",
                                MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME, options.constData());
         options.fill('\0');

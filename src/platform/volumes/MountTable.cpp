@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QMultiHash>
 #include <QMutex>
 #include <sys/sysmacros.h>
 
@@ -16,6 +17,34 @@ dev_t MountEntry::device() const
 bool MountEntry::isReadOnlyMount() const
 {
     return mountOptions.split(QLatin1Char(',')).contains(QLatin1String("ro"));
+}
+
+bool MountEntry::isAutomountTrigger() const
+{
+    return fsType == QLatin1String("autofs");
+}
+
+// Entries missing from the other table; looked up by mount id, which most
+// entries of a table of thousands do not share.
+static QList<MountEntry> missingFrom(const QList<MountEntry> &from, const QList<MountEntry> &other)
+{
+    QMultiHash<int, const MountEntry *> byId;
+    for (const MountEntry &m : other)
+        byId.insert(m.mountId, &m);
+    QList<MountEntry> missing;
+    for (const MountEntry &m : from) {
+        bool found = false;
+        for (auto it = byId.constFind(m.mountId); it != byId.constEnd() && it.key() == m.mountId && !found; ++it)
+            found = **it == m;
+        if (!found)
+            missing.append(m);
+    }
+    return missing;
+}
+
+MountTableChanges diffMountTables(const QList<MountEntry> &before, const QList<MountEntry> &after)
+{
+    return {missingFrom(before, after), missingFrom(after, before)};
 }
 
 static bool isOctal(char c)
@@ -114,7 +143,8 @@ QList<MountEntry> readMountTable()
         for (MountEntry &m : table)
             if (auto it = standIns.constFind(m.mountPoint); it != standIns.constEnd()) {
                 m.fsType = it->fsType;
-                m.source = it->source;
+                if (!it->source.isEmpty())
+                    m.source = it->source;
             }
     return table;
 }

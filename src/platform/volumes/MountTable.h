@@ -23,7 +23,22 @@ struct MountEntry {
 
     dev_t device() const;
     bool isReadOnlyMount() const;
+    // A trigger that mounts something when looked into (autofs): only the
+    // table may be read about it, never the place itself.
+    bool isAutomountTrigger() const;
+
+    // The same mount: every field alike. The kernel hands a freed mount id
+    // (and an anonymous device number) out again at once, so an unmount
+    // followed by a mount at the same place can only be told apart by the rest.
+    bool operator==(const MountEntry &other) const = default;
 };
+
+// What changed between two looks at the table, in the kernel's order.
+struct MountTableChanges {
+    QList<MountEntry> unmounted; // in the old table, not in the new one
+    QList<MountEntry> mounted;   // in the new table, not in the old one
+};
+MountTableChanges diffMountTables(const QList<MountEntry> &before, const QList<MountEntry> &after);
 
 // Undoes the kernel's octal escapes ("\040" for a space, "\011", "\012", "\134").
 QByteArray decodeMountField(const QByteArray &field);
@@ -37,8 +52,9 @@ QByteArray readMountInfoText(bool *ok = nullptr);
 // The current table, in the kernel's order (a later entry is mounted on top).
 QList<MountEntry> readMountTable();
 
-// Lets a test stand a bind mount in for a network share: the table then
-// shows that type and source at the mount point until cleared.
+// Lets a test stand a local mount in for a network share: the table then
+// shows that type (and that source, unless it is empty) at the mount point
+// until cleared.
 void setMountStandIn(const QString &mountPoint, const QString &fsType, const QString &source);
 void clearMountStandIn(const QString &mountPoint);
 

@@ -3,7 +3,6 @@
 #include "kit/NotificationCenter.h"
 
 #include <QCoreApplication>
-#include <QSet>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,32 +57,16 @@ void MountWatcher::check()
     if (fd_ < 0)
         return;
     const QList<MountEntry> now = parseMountInfo(readAllFrom(fd_));
-    // Mount ids and device numbers are reused: a mount is the same only with
-    // the same place, source and options (a remount read-only is a new volume).
-    auto key = [](const MountEntry &m) {
-        return QStringLiteral("%1 %2:%3 %4\n%5\n%6\n%7")
-            .arg(m.mountId).arg(m.devMajor).arg(m.devMinor)
-            .arg(m.mountPoint, m.source, m.mountOptions, m.superOptions);
-    };
-    QSet<QString> before, after;
-    for (const MountEntry &m : known_)
-        before.insert(key(m));
-    for (const MountEntry &m : now)
-        after.insert(key(m));
-    const QList<MountEntry> old = known_;
+    const MountTableChanges changes = diffMountTables(known_, now);
     known_ = now;
     auto &center = NotificationCenter::workspaceCenter();
-    for (const MountEntry &m : old) {
-        if (!after.contains(key(m))) {
-            center.post(DidUnmountNotification, nullptr, {{DevicePathKey, m.mountPoint}});
-            Q_EMIT unmounted(m.mountPoint);
-        }
+    for (const MountEntry &m : changes.unmounted) {
+        center.post(DidUnmountNotification, nullptr, {{DevicePathKey, m.mountPoint}});
+        Q_EMIT unmounted(m.mountPoint);
     }
-    for (const MountEntry &m : now) {
-        if (!before.contains(key(m))) {
-            center.post(DidMountNotification, nullptr, {{DevicePathKey, m.mountPoint}});
-            Q_EMIT mounted(m.mountPoint);
-        }
+    for (const MountEntry &m : changes.mounted) {
+        center.post(DidMountNotification, nullptr, {{DevicePathKey, m.mountPoint}});
+        Q_EMIT mounted(m.mountPoint);
     }
 }
 

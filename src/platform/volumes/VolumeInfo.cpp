@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <acl/libacl.h>
 #include <blkid.h>
@@ -217,6 +218,14 @@ QString blockDeviceOf(const MountEntry &mount)
     return {};
 }
 
+QString fileSystemUUIDOfDevice(unsigned major, unsigned minor)
+{
+    MountEntry m;
+    m.devMajor = major;
+    m.devMinor = minor;
+    return fileSystemUUID(blockDeviceOf(m));
+}
+
 bool parseUncSource(const QString &source, QString *server, QString *share)
 {
     if (!source.startsWith(QLatin1String("//")))
@@ -228,6 +237,7 @@ bool parseUncSource(const QString &source, QString *server, QString *share)
     const qsizetype at = host.lastIndexOf(QLatin1Char('@'));
     if (at >= 0)
         host = host.mid(at + 1);
+    host = QUrl::fromPercentEncoding(host.toUtf8());
     QString rest = source.mid(slash + 1);
     while (rest.endsWith(QLatin1Char('/')))
         rest.chop(1);
@@ -238,8 +248,29 @@ bool parseUncSource(const QString &source, QString *server, QString *share)
     return true;
 }
 
+QString uncSource(const QString &server, const QString &share)
+{
+    // A Bonjour name may hold any character; these three would be read
+    // back as something else.
+    QString host;
+    for (const QChar c : server) {
+        if (c == QLatin1Char('%') || c == QLatin1Char('@') || c == QLatin1Char('/'))
+            host += QLatin1Char('%') + QString::number(c.unicode(), 16).toUpper();
+        else
+            host += c;
+    }
+    return QStringLiteral("//%1/%2").arg(host, share);
+}
+
 std::optional<VolumeInfo> readVolumeInfo(const MountEntry &mount, Error *error)
 {
+    // A trigger for a mount yet to be made: looking at it would make it, and
+    // wait for a server that may not answer.
+    if (mount.isAutomountTrigger()) {
+        if (error)
+            *error = Error::fromErrno(ENOTSUP, mount.mountPoint);
+        return std::nullopt;
+    }
     const QByteArray p = QFile::encodeName(mount.mountPoint);
     struct statvfs sv;
     if (statvfs(p.constData(), &sv) != 0) {

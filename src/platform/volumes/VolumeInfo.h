@@ -56,8 +56,18 @@ QString fileSystemUUID(const QString &devicePath);
 // The block device a mount lives on ("/dev/loop3"), or empty (tmpfs, network).
 QString blockDeviceOf(const MountEntry &mount);
 
+// The file-system UUID of the block device with that device number; empty
+// when it is none or has none. Unlike the number, it stays the same when a
+// disc comes back under another device.
+QString fileSystemUUIDOfDevice(unsigned major, unsigned minor);
+
 // For a cifs source "//host/share[/sub]": host and share (the rest of the path).
+// A user name and password before the host ("//user:pw@host/share") are
+// dropped; percent escapes in the host are undone.
 bool parseUncSource(const QString &source, QString *server, QString *share);
+// The source of a share's mount that reads back to exactly this server name:
+// "%", "@" and "/" in it are percent-escaped.
+QString uncSource(const QString &server, const QString &share);
 
 struct VolumeInfo {
     MountEntry mount;
@@ -83,6 +93,7 @@ struct VolumeInfo {
 };
 
 // Reads the facts of a mount; fails (with errno) when its root cannot be statvfs'd.
+// An automount trigger is never looked at: it fails with ENOTSUP.
 std::optional<VolumeInfo> readVolumeInfo(const MountEntry &mount, Error *error = nullptr);
 
 // The facts of the volume mounted exactly at path.

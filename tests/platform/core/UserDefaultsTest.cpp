@@ -146,16 +146,11 @@ TEST(UserDefaults, ValuesKeepTheirTypesAcrossProcesses)
             d.setObject(v.key, v.written);
     }
     ASSERT_TRUE(QFile::exists(path));
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(ChildFileVariable, path);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=UserDefaultsChild.ReadsWhatAnotherProcessWrote")});
-    ASSERT_TRUE(child.waitForFinished(60000));
-    const QString out = QString::fromUtf8(child.readAll());
-    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    QString out;
+    EXPECT_EQ(test::runTestInChild(QStringLiteral("UserDefaultsChild.ReadsWhatAnotherProcessWrote"), ChildFileVariable,
+                                   path, &out),
+              0)
+        << out.toStdString();
     EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
 }
 

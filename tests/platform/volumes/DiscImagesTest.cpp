@@ -89,10 +89,10 @@ TEST(DiscImages, RealLoopMountAndEject)
     EXPECT_EQ(mountPoints(entry), QStringList{QString::fromStdString(m->mountPoint())});
 
     // A device attached by hand has no autoclear: ejecting detaches it.
-    QString dev;
-    ASSERT_EQ(plenar::test::run(plenar::test::findProgram("losetup"),
-                                {"-f", "--show", QString::fromStdString(image)}, &dev), 0) << dev.toStdString();
-    dev = dev.trimmed();
+    // However the case ends, the device goes (the mount on it goes with tmp).
+    const auto loop = plenar::test::LoopDevice::attach(image);
+    ASSERT_TRUE(loop);
+    const QString dev = QString::fromStdString(loop->device());
     const std::string second = tmp / "second";
     QDir().mkpath(QString::fromStdString(second));
     EXPECT_EQ(unmountPath(QString::fromStdString(second)).code, EINVAL); // nothing mounted there yet
@@ -105,6 +105,4 @@ TEST(DiscImages, RealLoopMountAndEject)
     EXPECT_TRUE(e.isNull()) << e.fullDescription().toStdString();
     ASSERT_TRUE(readDiscImageReport(&report));
     EXPECT_TRUE(imageFor(report, QString::fromStdString(image)).isEmpty());
-    if (!imageFor(report, QString::fromStdString(image)).isEmpty())
-        plenar::test::run(plenar::test::findProgram("losetup"), {"-d", dev});
 }

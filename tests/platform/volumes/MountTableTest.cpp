@@ -66,6 +66,33 @@ TEST(MountTable, FindMountTakesTheTopmostAtExactlyThatPlace)
     EXPECT_FALSE(findMount(t, "/mnt").has_value());
 }
 
+TEST(MountTable, ChangesAreTheEntriesThatDifferInAnyField)
+{
+    const QByteArray root = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    const QByteArray a = "30 1 8:1 /srv/a /mnt/v rw - ext4 /dev/sda1 rw\n";
+    struct Case {
+        const char *what;
+        QByteArray before, after;
+        int unmounted, mounted;
+    } cases[] = {
+        {"nothing changed", root + a, root + a, 0, 0},
+        {"a mount", root, root + a, 0, 1},
+        {"an unmount", root + a, root, 1, 0},
+        // The kernel hands a freed mount id out again at once.
+        {"same id, another folder shown", root + a, root + "30 1 8:1 /srv/b /mnt/v rw - ext4 /dev/sda1 rw\n", 1, 1},
+        {"same id, another type", root + a, root + "30 1 8:1 /srv/a /mnt/v rw - xfs /dev/sda1 rw\n", 1, 1},
+        {"same id, another parent", root + a, root + "30 2 8:1 /srv/a /mnt/v rw - ext4 /dev/sda1 rw\n", 1, 1},
+        {"same id, read-only now", root + a, root + "30 1 8:1 /srv/a /mnt/v ro - ext4 /dev/sda1 rw\n", 1, 1},
+        {"another mounted on top", root + a, root + a + "31 30 0:40 / /mnt/v rw - tmpfs none rw\n", 0, 1},
+        {"the table in another order", root + a, a + root, 0, 0},
+    };
+    for (const Case &c : cases) {
+        const MountTableChanges changes = diffMountTables(parseMountInfo(c.before), parseMountInfo(c.after));
+        EXPECT_EQ(changes.unmounted.size(), c.unmounted) << c.what;
+        EXPECT_EQ(changes.mounted.size(), c.mounted) << c.what;
+    }
+}
+
 TEST(MountTable, RedactMountSourceDropsUserAndPassword)
 {
     struct Case { const char *in, *out; } cases[] = {
@@ -150,6 +177,8 @@ TEST(VolumeRoots, UncSources)
         {"//tc.local/Backups", true, "tc.local", "Backups"},
         {"//Office Capsule/Time Machine", true, "Office Capsule", "Time Machine"},
         {"//alice@tc.local/Data/sub/", true, "tc.local", "Data/sub"},
+        {"//alice:pw@tc.local/Data", true, "tc.local", "Data"},
+        {"//Tom%40Home %25 Office/Backups", true, "Tom@Home % Office", "Backups"}, // as uncSource writes it
         {"//tc.local", false, "", ""},
         {"//tc.local/", false, "", ""},
         {"tc.local:/x", false, "", ""},
@@ -161,6 +190,13 @@ TEST(VolumeRoots, UncSources)
             EXPECT_EQ(server, c.server);
             EXPECT_EQ(share, c.share);
         }
+    }
+    // Any Bonjour name reads back as it was written.
+    for (const char *name : {"Capsule", "Tom@Home", "50% off", "a/b", "user:pw@host", "Back\\slash", "%40"}) {
+        QString server, share;
+        ASSERT_TRUE(parseUncSource(uncSource(QString::fromUtf8(name), "Backups"), &server, &share)) << name;
+        EXPECT_EQ(server, QString::fromUtf8(name));
+        EXPECT_EQ(share, "Backups");
     }
 }
 

@@ -62,5 +62,24 @@ TEST(MountWatcher, AnnouncesMountsAndUnmountsOnTheWorkspaceCentre)
     m = plenar::test::Mount::tmpfs(2, where.toStdString());
     watcher.check();
     EXPECT_EQ(seen, (QStringList{"NSWorkspaceDidUnmountNotification", "NSWorkspaceDidMountNotification"}));
+
+    // The same again with nothing told apart by type, source, options or
+    // device: one folder of a file system bound there, then another of it
+    // (the kernel hands the freed mount id out again).
+    m.reset();
+    const std::string tree = tmp / "tree";
+    auto fs = plenar::test::Mount::tmpfs(1, tree);
+    ASSERT_TRUE(fs);
+    QDir().mkpath(QString::fromStdString(tree + "/one"));
+    QDir().mkpath(QString::fromStdString(tree + "/two"));
+    m = plenar::test::Mount::bindReadOnly(tree + "/one", where.toStdString());
+    ASSERT_TRUE(m);
+    watcher.check();
+    seen.clear();
+    m.reset();
+    m = plenar::test::Mount::bindReadOnly(tree + "/two", where.toStdString());
+    ASSERT_TRUE(m);
+    watcher.check();
+    EXPECT_EQ(seen, (QStringList{"NSWorkspaceDidUnmountNotification", "NSWorkspaceDidMountNotification"}));
     center.removeObserver(&context);
 }
