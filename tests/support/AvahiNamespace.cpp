@@ -40,7 +40,7 @@ static int ip(const QStringList &args)
     return rc;
 }
 
-std::unique_ptr<AvahiNamespace> AvahiNamespace::start(std::string *why)
+std::unique_ptr<AvahiNamespace> AvahiNamespace::start(std::string *why, const Options &options)
 {
     if (!isRoot()) {
         *why = "needs root (a network namespace for avahi-daemon); CI runs as root";
@@ -62,11 +62,22 @@ std::unique_ptr<AvahiNamespace> AvahiNamespace::start(std::string *why)
     }
     const QStringList in{QStringLiteral("-n"), n};
     ip(in + QStringList{"link", "set", "lo", "up"});
-    ip(in + QStringList{"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
-    ip(in + QStringList{"link", "set", "v0", "multicast", "on", "up"});
-    ip(in + QStringList{"link", "set", "v1", "multicast", "on", "up"});
-    ip(in + QStringList{"addr", "add", "169.254.10.1/24", "dev", "v0"});
-    ip(in + QStringList{"addr", "add", "169.254.10.2/24", "dev", "v1"});
+    QStringList allowed;
+    for (int i = 0; i < options.interfaces; ++i) {
+        const QString a = QStringLiteral("v%1").arg(2 * i), b = QStringLiteral("v%1").arg(2 * i + 1);
+        ip(in + QStringList{"link", "add", a, "type", "veth", "peer", "name", b});
+        for (const QString &end : {a, b}) {
+            // Avahi sends each record in one packet of at most the link's MTU
+            // ("Record too large, cannot send" beyond): the largest MTU lets
+            // it carry TXT records as large as DNS allows, as a server's
+            // fragmented answers reach it on a real network.
+            ip(in + QStringList{"link", "set", end, "mtu", "65535"});
+            ip(in + QStringList{"link", "set", end, "multicast", "on", "up"});
+        }
+        ip(in + QStringList{"addr", "add", QStringLiteral("169.254.%1.1/24").arg(10 + i), "dev", a});
+        ip(in + QStringList{"addr", "add", QStringLiteral("169.254.%1.2/24").arg(10 + i), "dev", b});
+        allowed.append(a);
+    }
 
     const QString socket = dir + QStringLiteral("/system_bus_socket");
     QFile conf(dir + QStringLiteral("/dbus.conf"));
@@ -82,7 +93,8 @@ std::unique_ptr<AvahiNamespace> AvahiNamespace::start(std::string *why)
     conf.close();
     QFile avahiConf(dir + QStringLiteral("/avahi.conf"));
     avahiConf.open(QIODevice::WriteOnly);
-    avahiConf.write("[server]\nallow-interfaces=v0\nuse-ipv4=yes\nuse-ipv6=yes\nenable-dbus=yes\n"
+    avahiConf.write("[server]\nallow-interfaces=" + allowed.join(QLatin1Char(',')).toUtf8() +
+                    "\nuse-ipv4=yes\nuse-ipv6=yes\nenable-dbus=yes\n"
                     "[wide-area]\nenable-wide-area=no\n"
                     "[publish]\npublish-workstation=no\npublish-hinfo=no\n");
     avahiConf.close();
@@ -101,27 +113,65 @@ std::unique_ptr<AvahiNamespace> AvahiNamespace::start(std::string *why)
         *why = "the private system bus did not come up";
         return nullptr;
     }
+    if (!ns->startDaemon(why))
+        return nullptr;
+    return ns;
+}
+
+bool AvahiNamespace::startDaemon(std::string *why, bool withoutEventLoop)
+{
     // The daemon's pid file and socket folder are fixed paths: give this
     // daemon a private one (the namespace's own mount table), so daemons of
     // several test programs run side by side.
-    ns->daemon_ = std::make_unique<QProcess>();
-    ns->daemon_->setProcessChannelMode(QProcess::MergedChannels);
-    ns->daemon_->start(QStringLiteral("ip"),
-                       {QStringLiteral("netns"), QStringLiteral("exec"), n, QStringLiteral("sh"), QStringLiteral("-c"),
-                        QStringLiteral("mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
-                                       "exec env DBUS_SYSTEM_BUS_ADDRESS=\"$1\" avahi-daemon -f \"$2\" "
-                                       "--no-drop-root --no-chroot --no-rlimits"),
-                        QStringLiteral("sh"), ns->busAddress_, avahiConf.fileName()});
+    daemon_ = std::make_unique<QProcess>();
+    daemon_->setProcessChannelMode(QProcess::MergedChannels);
+    daemon_->start(QStringLiteral("ip"),
+                   {QStringLiteral("netns"), QStringLiteral("exec"), netns_, QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
+                                   "exec env DBUS_SYSTEM_BUS_ADDRESS=\"$1\" avahi-daemon -f \"$2\" "
+                                   "--no-drop-root --no-chroot --no-rlimits"),
+                    QStringLiteral("sh"), busAddress_, dir_.qpath() + QStringLiteral("/avahi.conf")});
     QByteArray log;
-    const bool up = waitFor([&] {
-        log += ns->daemon_->readAll();
-        return log.contains("Server startup complete") || ns->daemon_->state() == QProcess::NotRunning;
-    }, 10000);
-    if (!up || ns->daemon_->state() == QProcess::NotRunning) {
-        *why = "avahi-daemon did not come up: " + log.toStdString();
-        return nullptr;
+    auto started = [&] {
+        log += daemon_->readAll();
+        return log.contains("Server startup complete") || daemon_->state() == QProcess::NotRunning;
+    };
+    bool up = false;
+    if (withoutEventLoop) {
+        QDeadlineTimer deadline(10000);
+        while (!(up = started()) && !deadline.hasExpired())
+            daemon_->waitForReadyRead(100);
+    } else {
+        up = waitFor(started, 10000);
     }
-    return ns;
+    if (!up || daemon_->state() == QProcess::NotRunning) {
+        *why = "avahi-daemon did not come up: " + log.toStdString();
+        return false;
+    }
+    return true;
+}
+
+void AvahiNamespace::stopDaemon()
+{
+    if (!daemon_)
+        return;
+    daemon_->terminate();
+    if (!daemon_->waitForFinished(3000))
+        daemon_->kill();
+    daemon_->waitForFinished(1000);
+    daemon_.reset();
+}
+
+bool AvahiNamespace::restartDaemon(std::string *why, bool withoutEventLoop)
+{
+    stopDaemon();
+    return startDaemon(why, withoutEventLoop);
+}
+
+bool AvahiNamespace::setInterfaceUp(const QString &name, bool up) const
+{
+    return ip({QStringLiteral("-n"), netns_, QStringLiteral("link"), QStringLiteral("set"), name,
+               up ? QStringLiteral("up") : QStringLiteral("down")}) == 0;
 }
 
 int AvahiNamespace::runInside(const QStringList &command, QString *output) const
@@ -135,16 +185,24 @@ int AvahiNamespace::runInside(const QStringList &command, QString *output) const
 
 AvahiNamespace::~AvahiNamespace()
 {
-    if (daemon_) {
-        daemon_->terminate();
-        if (!daemon_->waitForFinished(3000))
-            daemon_->kill();
-        daemon_->waitForFinished(1000);
-    }
+    stopDaemon();
     if (busPid_ > 0)
         ::kill(pid_t(busPid_), SIGTERM);
     if (!netns_.isEmpty())
         run(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("del"), netns_});
+}
+
+QString AvahiNamespace::interfaceName(int index) const
+{
+    QString out;
+    run(QStringLiteral("ip"), {QStringLiteral("-n"), netns_, QStringLiteral("-o"), QStringLiteral("link")}, &out);
+    // "3: v0@v1: <BROADCAST,...": the name ends at "@" or ":".
+    for (const QString &line : out.split(QLatin1Char('\n'))) {
+        const QStringList f = line.split(QStringLiteral(": "));
+        if (f.size() > 1 && f[0].trimmed().toInt() == index)
+            return f[1].section(QLatin1Char('@'), 0, 0);
+    }
+    return {};
 }
 
 // --- SuiteDaemon
@@ -154,11 +212,11 @@ std::unique_ptr<AvahiNamespace> suiteDaemon;
 std::string suiteSkipReason;
 } // namespace
 
-void SuiteDaemon::start(const std::function<std::string()> &prepare)
+void SuiteDaemon::start(const std::function<std::string()> &prepare, const AvahiNamespace::Options &options)
 {
     suiteSkipReason = prepare ? prepare() : std::string();
     if (suiteSkipReason.empty())
-        suiteDaemon = AvahiNamespace::start(&suiteSkipReason);
+        suiteDaemon = AvahiNamespace::start(&suiteSkipReason, options);
 }
 
 void SuiteDaemon::stop() { suiteDaemon.reset(); }

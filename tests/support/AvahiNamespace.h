@@ -1,8 +1,9 @@
 #pragma once
 // A real avahi-daemon for tests, confined to a network namespace of its own
 // (a veth pair with multicast on, link-local addresses; IPv4 and IPv6, so
-// each service is seen twice), reached through a
-// private system bus whose socket lies in a temporary folder.
+// each service is seen twice; on request a second pair, so each service is
+// seen on two interfaces), reached through a private system bus whose socket
+// lies in a temporary folder.
 #include "TestSupport.h"
 
 #include <QByteArray>
@@ -18,12 +19,26 @@ struct AvahiEntryGroup;
 
 namespace plenar::test {
 
+struct AvahiNamespaceOptions {
+    // Interfaces the daemon uses: "v0", then "v2" (each the end of a veth pair).
+    int interfaces = 1;
+};
+
 class AvahiNamespace {
 public:
+    using Options = AvahiNamespaceOptions;
     // Sets DBUS_SYSTEM_BUS_ADDRESS for this process; call before anything
     // talks to Bonjour. Null (with the reason in *why) when it cannot run here.
-    static std::unique_ptr<AvahiNamespace> start(std::string *why);
+    static std::unique_ptr<AvahiNamespace> start(std::string *why, const Options &options = {});
     ~AvahiNamespace();
+
+    // Stops the daemon and starts it again; true once it is up. Without the
+    // event loop, this process hears of it only afterwards.
+    bool restartDaemon(std::string *why, bool withoutEventLoop = false);
+    // Takes an interface of the daemon ("v0", "v2") down or up again.
+    bool setInterfaceUp(const QString &name, bool up) const;
+    // The name of an interface of the namespace by its index.
+    QString interfaceName(int index) const;
 
     const QString &busAddress() const { return busAddress_; }
     const QString &netns() const { return netns_; }
@@ -32,6 +47,8 @@ public:
 
 private:
     AvahiNamespace() = default;
+    bool startDaemon(std::string *why, bool withoutEventLoop = false);
+    void stopDaemon();
     TempDir dir_;
     QString netns_;
     QString busAddress_;
@@ -44,7 +61,7 @@ private:
 class SuiteDaemon {
 public:
     // prepare runs first; a non-empty answer is the reason every case skips.
-    static void start(const std::function<std::string()> &prepare = {});
+    static void start(const std::function<std::string()> &prepare = {}, const AvahiNamespace::Options &options = {});
     static void stop();
     static AvahiNamespace *get();
     static const std::string &skipReason();

@@ -70,14 +70,18 @@ void timeoutUpdate(AvahiTimeout *t, const struct timeval *tv)
     }
     struct timeval now;
     gettimeofday(&now, nullptr);
-    const qint64 ms = (qint64(tv->tv_sec) - now.tv_sec) * 1000 + (qint64(tv->tv_usec) - now.tv_usec) / 1000;
-    t->timer->start(int(qBound(qint64(0), ms, qint64(24 * 3600 * 1000))));
+    // Never before the deadline: whole milliseconds rounded up, on a precise
+    // timer (a coarse one may fire 5% early).
+    const qint64 us = (qint64(tv->tv_sec) - now.tv_sec) * 1000000 + (qint64(tv->tv_usec) - now.tv_usec);
+    const qint64 ms = us <= 0 ? 0 : (us + 999) / 1000;
+    t->timer->start(int(qMin(ms, qint64(24 * 3600 * 1000))));
 }
 
 AvahiTimeout *timeoutNew(const AvahiPoll *, const struct timeval *tv, AvahiTimeoutCallback callback, void *userdata)
 {
     auto *t = new AvahiTimeout{new QTimer, callback, userdata};
     t->timer->setSingleShot(true);
+    t->timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(t->timer, &QTimer::timeout, [t] { t->callback(t, t->userdata); });
     timeoutUpdate(t, tv);
     return t;

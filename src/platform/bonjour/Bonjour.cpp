@@ -18,10 +18,19 @@ static Error avahiError(int code, const QString &what)
     return Error::make(BonjourDomain, code, what, QString::fromUtf8(avahi_strerror(code)));
 }
 
+static QString serviceKey(const QString &name, const QString &domain)
+{
+    return name + QLatin1Char('\x1f') + domain;
+}
+
 struct BonjourAccess {
     static void client(AvahiClient *c, AvahiClientState state, void *userdata)
     {
         auto *self = static_cast<BonjourClient *>(userdata);
+        // Called from inside avahi_client_new too, before it has answered:
+        // with the daemon there already, browsing starts in this very call.
+        if (!self->client_ && state != AVAHI_CLIENT_FAILURE)
+            self->client_ = c;
         const bool wasRunning = self->running_;
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
@@ -100,7 +109,7 @@ struct BonjourAccess {
         auto *b = static_cast<NetServiceBrowser *>(userdata);
         switch (event) {
         case AVAHI_BROWSER_NEW: {
-            const QString key = QString::fromUtf8(name) + QLatin1Char('\x1f') + QString::fromUtf8(domain);
+            const QString key = serviceKey(QString::fromUtf8(name), QString::fromUtf8(domain));
             NetService *s = b->services_.value(key);
             if (!s) {
                 s = new NetService(QString::fromUtf8(name), QString::fromUtf8(type), QString::fromUtf8(domain), b);
@@ -111,11 +120,13 @@ struct BonjourAccess {
             break;
         }
         case AVAHI_BROWSER_REMOVE: {
-            const QString key = QString::fromUtf8(name) + QLatin1Char('\x1f') + QString::fromUtf8(domain);
+            const QString key = serviceKey(QString::fromUtf8(name), QString::fromUtf8(domain));
             NetService *s = b->services_.value(key);
             if (s && s->removeInstance(interface, protocol)) {
                 b->services_.remove(key);
                 b->pending_.append({false, s});
+            } else if (s) {
+                b->thinned_.insert(s);
             }
             break;
         }
@@ -183,18 +194,66 @@ bool NetService::removeInstance(int interface, int protocol)
     return instances_.isEmpty();
 }
 
+void NetService::followInstances()
+{
+    if (instances_.isEmpty())
+        return;
+    if (resolver_ && !instances_.contains(resolverInstance_)) {
+        avahi_service_resolver_free(std::exchange(resolver_, nullptr));
+        if (!startResolver()) {
+            resolveTimer_.stop();
+            Q_EMIT didNotResolve(this, avahiError(AVAHI_ERR_FAILURE, QStringLiteral("The service could not be resolved.")));
+        }
+    }
+    if (monitor_ && !instances_.contains(monitorInstance_)) {
+        avahi_record_browser_free(monitor_);
+        monitor_ = nullptr;
+        startRecordBrowser();
+    }
+}
+
+QList<int> NetService::interfaces() const
+{
+    QList<int> list;
+    for (const Instance &i : instances_)
+        if (!list.contains(i.first))
+            list.append(i.first);
+    return list;
+}
+
+std::optional<int> NetService::interfaceInUse() const
+{
+    if (resolver_)
+        return resolverInstance_.first;
+    if (monitor_)
+        return monitorInstance_.first;
+    return std::nullopt;
+}
+
+NetService::Instance NetService::firstInstance() const
+{
+    return instances_.isEmpty() ? Instance{AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC} : instances_.first();
+}
+
+bool NetService::startResolver()
+{
+    AvahiClient *c = BonjourClient::shared().client();
+    if (!c)
+        return false;
+    resolverInstance_ = firstInstance();
+    resolver_ = avahi_service_resolver_new(c, resolverInstance_.first, resolverInstance_.second,
+                                           name_.toUtf8().constData(), type_.toUtf8().constData(),
+                                           domain_.toUtf8().constData(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
+                                           BonjourAccess::resolve, this);
+    return resolver_ != nullptr;
+}
+
 void NetService::resolveWithTimeout(double seconds)
 {
     if (resolver_)
         return; // one result per resolution
-    AvahiClient *c = BonjourClient::shared().client();
-    const int interface = instances_.isEmpty() ? AVAHI_IF_UNSPEC : instances_.first().first;
-    const int protocol = instances_.isEmpty() ? AVAHI_PROTO_UNSPEC : instances_.first().second;
-    if (c)
-        resolver_ = avahi_service_resolver_new(c, interface, protocol, name_.toUtf8().constData(),
-                                               type_.toUtf8().constData(), domain_.toUtf8().constData(),
-                                               AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), BonjourAccess::resolve, this);
-    if (!resolver_) {
+    if (!startResolver()) {
+        AvahiClient *c = BonjourClient::shared().client();
         const int code = c ? avahi_client_errno(c) : AVAHI_ERR_NO_DAEMON;
         const Error e = avahiError(code, QStringLiteral("The service could not be resolved."));
         QTimer::singleShot(0, this, [this, e] { Q_EMIT didNotResolve(this, e); });
@@ -220,19 +279,23 @@ void NetService::finishResolve(bool ok, const Error &error)
 
 void NetService::startMonitoring()
 {
-    if (monitor_)
-        return;
+    if (!monitor_)
+        startRecordBrowser();
+}
+
+bool NetService::startRecordBrowser()
+{
     AvahiClient *c = BonjourClient::shared().client();
     if (!c)
-        return;
+        return false;
     char full[AVAHI_DOMAIN_NAME_MAX];
     if (avahi_service_name_join(full, sizeof full, name_.toUtf8().constData(), type_.toUtf8().constData(),
                                 domain_.toUtf8().constData()) < 0)
-        return;
-    const int interface = instances_.isEmpty() ? AVAHI_IF_UNSPEC : instances_.first().first;
-    const int protocol = instances_.isEmpty() ? AVAHI_PROTO_UNSPEC : instances_.first().second;
-    monitor_ = avahi_record_browser_new(c, interface, protocol, full, 1 /* IN */, 16 /* TXT */,
-                                        AvahiLookupFlags(0), BonjourAccess::record, this);
+        return false;
+    monitorInstance_ = firstInstance();
+    monitor_ = avahi_record_browser_new(c, monitorInstance_.first, monitorInstance_.second, full, 1 /* IN */,
+                                        16 /* TXT */, AvahiLookupFlags(0), BonjourAccess::record, this);
+    return monitor_ != nullptr;
 }
 
 void NetService::stopMonitoring()
@@ -295,10 +358,10 @@ NetServiceBrowser::NetServiceBrowser(QObject *parent) : QObject(parent)
         if (running) {
             startBrowsing();
         } else {
-            // The daemon went away: what it announced is gone with it.
-            if (browser_) {
-                browser_ = nullptr; // freed with its client
-            }
+            // The daemon went away: what it announced is gone with it. The
+            // browser goes now, while its client still exists.
+            if (browser_)
+                avahi_service_browser_free(std::exchange(browser_, nullptr));
             dropAll();
         }
     });
@@ -346,6 +409,11 @@ void NetServiceBrowser::startBrowsing()
 
 void NetServiceBrowser::flush()
 {
+    // A service no longer seen where it was, but still elsewhere, once the
+    // burst is over (a service withdrawn goes from every place in one).
+    for (NetService *s : std::exchange(thinned_, {}))
+        if (services_.value(serviceKey(s->name(), s->domain())) == s)
+            s->followInstances();
     const QList<Event> events = std::exchange(pending_, {});
     for (int i = 0; i < events.size(); ++i) {
         const bool more = i + 1 < events.size();
@@ -362,6 +430,7 @@ void NetServiceBrowser::flush()
 void NetServiceBrowser::dropAll()
 {
     flushTimer_.stop();
+    thinned_.clear();
     // Services whose discovery is still pending were never announced: they
     // go silently; every announced one is reported removed.
     QSet<NetService *> unannounced;
@@ -395,6 +464,7 @@ void NetServiceBrowser::stop()
     searching_ = false;
     flushTimer_.stop();
     pending_.clear();
+    thinned_.clear();
     if (browser_) {
         if (BonjourClient::shared().client())
             avahi_service_browser_free(browser_);

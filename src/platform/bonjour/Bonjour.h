@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <optional>
+
 struct AvahiClient;
 struct AvahiServiceBrowser;
 struct AvahiServiceResolver;
@@ -69,9 +71,17 @@ public:
     // Ends a resolution in progress (no result follows) and the monitoring.
     void stop();
 
-    // Where the browser saw the service (interface, protocol); for resolution.
+    // Where the browser sees the service (interface, protocol). Resolution
+    // and monitoring use the first place; when it goes while the service is
+    // still seen elsewhere, they move there.
     void addInstance(int interface, int protocol);
     bool removeInstance(int interface, int protocol); // true when none is left
+    // Moves resolution and monitoring off a place the service left.
+    void followInstances();
+    // The interfaces (indexes) where the service is seen, first seen first.
+    QList<int> interfaces() const;
+    // The interface resolution or monitoring uses now, when either runs.
+    std::optional<int> interfaceInUse() const;
 
 Q_SIGNALS:
     void didResolveAddress(plenar::NetService *service);
@@ -80,15 +90,21 @@ Q_SIGNALS:
 
 private:
     friend struct BonjourAccess;
+    using Instance = QPair<int, int>; // interface, protocol
     void finishResolve(bool ok, const Error &error = {});
+    Instance firstInstance() const;
+    bool startResolver();
+    bool startRecordBrowser();
 
     QString name_, type_, domain_, hostName_;
     quint16 port_ = 0;
     QStringList addresses_;
     QByteArray txt_;
-    QList<QPair<int, int>> instances_;
+    QList<Instance> instances_;
     AvahiServiceResolver *resolver_ = nullptr;
+    Instance resolverInstance_;
     AvahiRecordBrowser *monitor_ = nullptr;
+    Instance monitorInstance_;
     QTimer resolveTimer_;
 };
 
@@ -130,6 +146,7 @@ private:
     AvahiServiceBrowser *browser_ = nullptr;
     QMap<QString, NetService *> services_;
     QList<Event> pending_;
+    QSet<NetService *> thinned_; // lost a place in this burst, still seen elsewhere
     QTimer flushTimer_;
 };
 
