@@ -8,6 +8,7 @@
 #include "platform/bonjour/Bonjour.h"
 #include "platform/volumes/MountWatcher.h"
 
+#include <QDir>
 #include <QMutex>
 #include <algorithm>
 #include <atomic>
@@ -203,11 +204,7 @@ void ContainerMonitor::mountNotify(const Notification &notification)
         return;
     DebugLog::logWithFormat("mount: %s (%s)", m.path.toUtf8().constData(), utf8OrNull(m.name).constData());
     DebugMountInfo::msgMountInfo();
-    DiscVolumePtr added;
-    if (DiscVolume::addVolume(m.path, m.name, volumes_, &added) && added) {
-        linkVolumeToServer(added);
-        NotificationCenter::defaultCenter().post(VolumesDidChange);
-    }
+    followMountAt(m.path, m.name);
 }
 
 void ContainerMonitor::unmountNotify(const Notification &notification)
@@ -217,12 +214,46 @@ void ContainerMonitor::unmountNotify(const Notification &notification)
         return;
     DebugLog::logWithFormat("unmount: %s (%s)", m.path.toUtf8().constData(), utf8OrNull(m.name).constData());
     DebugMountInfo::msgMountInfo();
+    followMountAt(m.path, m.name);
+}
+
+void ContainerMonitor::followMountAt(const QString &path, const QString &name)
+{
+    // A notice may come late, after more mounts and unmounts at the place:
+    // what counts is the mount table now, and of several mounts stacked
+    // there the top one.
+    const auto current = volumes::findMount(volumes::readMountTable(), path);
+    bool changed = false;
     quint64 index = 0;
-    if (!DiscVolume::findVolume(m.path, m.name, volumes_, &index) || index >= quint64(volumes_.size()))
-        return;
-    const DiscVolumePtr gone = volumes_.takeAt(qsizetype(index));
-    unlinkVolume(gone);
-    NotificationCenter::defaultCenter().post(VolumesDidChange);
+    if (DiscVolume::findVolume(path, {}, volumes_, &index)) {
+        const DiscVolumePtr listed = volumes_.at(qsizetype(index));
+        if (current && listed->volumeInfo().mount == *current) {
+            relinkVolume(listed);
+            return;
+        }
+        volumes_.removeAt(qsizetype(index));
+        unlinkVolume(listed);
+        changed = true;
+    }
+    DiscVolumePtr added;
+    if (current && QDir::cleanPath(path) != QLatin1String("/") &&
+        DiscVolume::addVolume(path, name, volumes_, &added) && added) {
+        linkVolumeToServer(added);
+        changed = true;
+    }
+    if (changed)
+        NotificationCenter::defaultCenter().post(VolumesDidChange);
+}
+
+void ContainerMonitor::relinkVolume(const DiscVolumePtr &volume)
+{
+    // Its server volume may have let it go when it unmounted the share and
+    // then mounted it again at the same folder, as the very same mount.
+    const std::shared_ptr<TimeMachineVolume> serverVolume = volume->afpServerVolume();
+    if (!serverVolume)
+        linkVolumeToServer(volume);
+    else if (!serverVolume->afpMountedVolume())
+        serverVolume->setAfpMountedVolume(volume);
 }
 
 // The first server, in list order, of that name and host name.
@@ -234,11 +265,29 @@ static TimeMachineServerPtr findServer(const TimeMachineServerList &servers, con
     return nullptr;
 }
 
+QStringList ContainerMonitor::mountableVolumeNames(NetService *service)
+{
+    QStringList names = backupVolumeNamesFromTXTRecordData(trackedTXTRecordData(service));
+    // Offering a volume that can never be mounted would only end in a refusal.
+    names.removeIf([&](const QString &volume) {
+        if (TimeMachineVolume::isMountableVolumeName(volume))
+            return false;
+        const QString key = service->name() + QLatin1Char('\n') + volume;
+        if (!unmountableLogged_.contains(key)) {
+            unmountableLogged_.insert(key);
+            DebugLog::logWithFormat("server: %s, volume name \"%s\" cannot be mounted: left out",
+                                    service->name().toUtf8().constData(), volume.toUtf8().constData());
+        }
+        return true;
+    });
+    return names;
+}
+
 void ContainerMonitor::addServers(const QList<NetService *> &services)
 {
     Q_EMIT serversWillChange();
     for (NetService *service : services) {
-        QStringList names = backupVolumeNamesFromTXTRecordData(trackedTXTRecordData(service));
+        QStringList names = mountableVolumeNames(service);
         // The same service reported again (another interface or protocol) is
         // the server already listed: its volumes are brought up to date.
         if (const TimeMachineServerPtr known = findServer(servers_, service->name(), service->hostName())) {
@@ -261,7 +310,7 @@ void ContainerMonitor::addServers(const QList<NetService *> &services)
 
 void ContainerMonitor::updateServer(NetService *service)
 {
-    QStringList names = backupVolumeNamesFromTXTRecordData(trackedTXTRecordData(service));
+    QStringList names = mountableVolumeNames(service);
     const TimeMachineServerPtr server = findServer(servers_, service->name(), service->hostName());
     if (!server) {
         DebugLog::log(QStringLiteral("updateServer - server doesn't exist!"));

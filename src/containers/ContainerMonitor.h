@@ -12,6 +12,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -88,6 +89,12 @@ Q_SIGNALS:
 private:
     ContainerMonitor();
     ~ContainerMonitor() override;
+    // The backup volumes the service advertises that can be mounted.
+    QStringList mountableVolumeNames(NetService *service);
+    // Brings the list's entry for the place in line with the mount there now.
+    void followMountAt(const QString &path, const QString &name);
+    // A volume still listed as the mount at its place is offered again.
+    void relinkVolume(const DiscVolumePtr &volume);
     // Every mount linked to a server volume for which belongs holds is unlinked.
     void unlinkVolumesWhere(const std::function<bool(const TimeMachineVolume &)> &belongs);
 
@@ -96,6 +103,7 @@ private:
     bool serversMade_ = false;
     NetResolver *resolver_ = nullptr;
     QList<NotificationCenter::Token> observers_;
+    QSet<QString> unmountableLogged_; // server and volume names logged as left out
 };
 
 } // namespace plenar

@@ -6,6 +6,7 @@
 #include "kit/ApplicationXtras.h"
 #include "kit/DebugLog.h"
 #include "platform/netfs/NetFS.h"
+#include "platform/volumes/MountTable.h"
 #include "platform/volumes/Unmount.h"
 
 #include <QDir>
@@ -69,7 +70,7 @@ QString TimeMachineVolume::mountPointDirectory() { return applicationUserSupport
 
 // The name comes from the network: it must name one folder inside the
 // mount-point folder, nothing else.
-static bool usableFolderName(const QString &name)
+bool TimeMachineVolume::isMountableVolumeName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
@@ -90,7 +91,7 @@ static bool makeFolder(const QString &path, Error *error)
 
 QString TimeMachineVolume::createTemporaryMountPoint(const QString &volumeName, Error *error)
 {
-    if (!usableFolderName(volumeName)) {
+    if (!isMountableVolumeName(volumeName)) {
         if (error)
             *error = Error::fromErrno(EINVAL, volumeName);
         return {};
@@ -233,13 +234,23 @@ void TimeMachineVolume::unmount()
 {
     if (mountKind_ == MountKindInternal) {
         const QByteArray path = QFile::encodeName(mountPath_);
-        if (::umount2(path.constData(), 0) == 0 || errno == EINVAL)
+        if (::umount2(path.constData(), 0) == 0 || errno == EINVAL) {
             removeMountPoint(mountPath_);
-        else
+            // The volume of that mount went with it: a mount made later at
+            // the same folder is another volume, offered when it is listed.
+            afpMountedVolume_.reset();
+        } else {
             DebugLog::logWithFormat("unmount errno: %d\n", errno);
+        }
     }
     mountKind_ = MountKindNone;
     mountPath_.clear();
+}
+
+bool TimeMachineVolume::isCurrentMount(const DiscVolume &volume) const
+{
+    const auto now = volumes::findMount(volumes::readMountTable(), mountPath_);
+    return !now || *now == volume.volumeInfo().mount;
 }
 
 void TimeMachineVolume::cleanUp() { unmount(); }
@@ -251,10 +262,14 @@ void TimeMachineVolume::goneAway() { cleanUp(); }
 void TimeMachineVolume::setAfpMountedVolume(const DiscVolumePtr &volume)
 {
     if (!volume) {
-        if (afpMountedVolume_) {
-            afpMountedVolume_.reset();
-            unmount();
-        }
+        if (!afpMountedVolume_)
+            return;
+        const DiscVolumePtr detached = std::exchange(afpMountedVolume_, nullptr);
+        // Heard of late, the detached volume may be an earlier mount at our
+        // folder: the one there now stays.
+        if (mountKind_ == MountKindInternal && !isCurrentMount(*detached))
+            return;
+        unmount();
         return;
     }
     if (!mountPath_.isEmpty()) {

@@ -31,6 +31,10 @@ public:
 
     // The folder the application mounts shares in.
     static QString mountPointDirectory();
+    // Whether a volume name from the network can name a mount point: one
+    // folder inside the mount-point folder ("", ".", ".." and names holding
+    // "/" or NUL cannot).
+    static bool isMountableVolumeName(const QString &name);
     // A new, empty folder for the volume in the mount-point folder; empty (and
     // *error set) when none can be made or the name is unusable as a folder name.
     static QString createTemporaryMountPoint(const QString &volumeName, Error *error = nullptr);
@@ -72,6 +76,9 @@ private:
     TimeMachineVolume(const std::shared_ptr<TimeMachineServer> &server, const QString &volume);
     void applicationWillTerminate();
     static void removeMountPoint(const QString &path);
+    // Whether the volume is what is mounted at mountPath now (true as well
+    // when nothing is mounted there any more).
+    bool isCurrentMount(const DiscVolume &volume) const;
 
     QString uuid_;
     QString volume_;

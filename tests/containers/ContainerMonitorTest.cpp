@@ -37,6 +37,7 @@ TEST(ServerMatchesAfpServer, BonjourNameExactlyOrHostWithALocalEnding)
         {"Capsule", ".local.", ".local", false},
         {"Capsule", "capsule-host.local.", "", false},
         {"Cap.sule", "x.local.", "Cap.sule", true},
+        {"Tom@Home", "x.local.", "Tom@Home", true},
     };
     for (const auto &c : cases) {
         const TimeMachineServerPtr server =
@@ -156,6 +157,29 @@ TEST_F(Monitor, ABatchMakesTheAdvertisedBackupVolumes)
         auto v = std::dynamic_pointer_cast<TimeMachineVolume>(c);
         ASSERT_TRUE(v);
         EXPECT_EQ(v->TMS_parent(), server);
+    }
+}
+
+TEST_F(Monitor, VolumeNamesThatCanNeverBeMountedAreLeftOutAndLoggedOnce)
+{
+    monitor_->start();
+    const QList<QByteArray> record{"dk0=adVN=,adVF=0x81",      "dk1=adVN=.,adVF=0x81", "dk2=adVN=..,adVF=0x81",
+                                   "dk3=adVN=a/b,adVF=0x81",   "dk4=adVN=/,adVF=0x81", "dk5=adVN=Backups,adVF=0x81",
+                                   "dk6=adVN=...,adVF=0x81"};
+    NetService *capsule = service("Capsule", record);
+    monitor_->addServers({capsule});
+    ASSERT_EQ(monitor_->Servers().size(), 1);
+    EXPECT_EQ(childNames(monitor_->Servers().at(0)), (QStringList{"...", "Backups"}));
+    // The same record again, as a TXT change: nothing new, nothing logged again.
+    const QByteArray data = txt(record + QList<QByteArray>{"dk7=adVN=More,adVF=0x81"});
+    setTrackedTXTRecordData(capsule, &data);
+    monitor_->updateServer(capsule);
+    EXPECT_EQ(childNames(monitor_->Servers().at(0)), (QStringList{"...", "Backups", "More"}));
+    const QString log = logText();
+    for (const char *name : {"", ".", "..", "a/b", "/"}) {
+        const QString line = QStringLiteral("server: Capsule, volume name \"%1\" cannot be mounted: left out")
+                                 .arg(QString::fromUtf8(name));
+        EXPECT_EQ(log.count(line), 1) << name;
     }
 }
 

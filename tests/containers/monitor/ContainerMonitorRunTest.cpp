@@ -18,9 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <sched.h>
 #include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace plenar;
 using plenar::test::Mount;
@@ -30,12 +35,87 @@ namespace {
 
 const QString Type = QStringLiteral("_adisk._tcp");
 
-QStringList rootPaths(const DiscVolumeList &list)
+// Each volume by its place and the mount it was made from.
+QStringList mounts(const DiscVolumeList &list)
 {
     QStringList paths;
-    for (const DiscVolumePtr &v : list)
-        paths.append(v->rootPath());
+    for (const DiscVolumePtr &v : list) {
+        const volumes::MountEntry &m = v->volumeInfo().mount;
+        paths.append(QStringLiteral("%1 (%2 %3:%4 %5 %6)")
+                         .arg(v->rootPath())
+                         .arg(m.mountId)
+                         .arg(m.devMajor)
+                         .arg(m.devMinor)
+                         .arg(m.root, m.mountOptions));
+    }
     return paths;
+}
+
+// A mount whose server never answers, shown as an automount trigger: a FUSE
+// mount whose requests nobody reads. Looking into it blocks until the
+// watchdog cuts the connection, which it does after three seconds.
+class HungTrigger {
+public:
+    bool make(const std::string &where)
+    {
+        where_ = where;
+        QDir().mkpath(QString::fromStdString(where));
+        fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd_ < 0)
+            return false;
+        const std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0";
+        if (::mount("plenar-trigger", where.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            return false;
+        volumes::setMountStandIn(QString::fromStdString(where), QStringLiteral("autofs"), QString());
+        watchdog_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            if (!stop_.wait_for(lock, std::chrono::seconds(3), [this] { return stopping_; })) {
+                cut_ = true;
+                ::close(std::exchange(fd_, -1));
+            }
+        });
+        return true;
+    }
+    // Whether something looked into the mount and had to be cut loose.
+    bool wasCut()
+    {
+        std::lock_guard lock(mutex_);
+        return cut_;
+    }
+    ~HungTrigger()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stop_.notify_all();
+        if (watchdog_.joinable())
+            watchdog_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!where_.empty()) {
+            ::umount2(where_.c_str(), MNT_DETACH);
+            volumes::clearMountStandIn(QString::fromStdString(where_));
+        }
+    }
+
+private:
+    std::string where_;
+    int fd_ = -1;
+    std::thread watchdog_;
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    bool cut_ = false;
+};
+
+// The bytes of a name in a DNS message: each label with its length, then 0.
+int encodedNameSize(const QString &name)
+{
+    int size = 1;
+    for (const QString &label : name.split(QLatin1Char('.'), Qt::SkipEmptyParts))
+        size += 1 + int(label.toUtf8().size());
+    return size;
 }
 
 class MonitorRun : public ::testing::Test {
@@ -146,8 +226,17 @@ protected:
     // Once the mount table is quiet the list is what a fresh scan finds.
     void expectVolumesAsScanned(const char *when) const
     {
-        waitFor([&] { return rootPaths(monitor_->Volumes()) == rootPaths(DiscVolume::scanVolumes()); }, 5000);
-        EXPECT_EQ(rootPaths(monitor_->Volumes()), rootPaths(DiscVolume::scanVolumes())) << when;
+        waitFor([&] { return mounts(monitor_->Volumes()) == mounts(DiscVolume::scanVolumes()); }, 5000);
+        EXPECT_EQ(mounts(monitor_->Volumes()), mounts(DiscVolume::scanVolumes())) << when;
+    }
+    std::shared_ptr<TimeMachineVolume> waitForServerVolume(const QString &server, const QString &volume) const
+    {
+        waitFor([&] { return child(this->server(server), volume) != nullptr; }, 10000);
+        return child(this->server(server), volume);
+    }
+    static bool isMountPoint(const QString &path)
+    {
+        return volumes::findMount(volumes::readMountTable(), path).has_value();
     }
     int posted(const QString &name) const { return posted_.value(name); }
     static void settle(int ms = 400)
@@ -320,6 +409,169 @@ TEST_F(MonitorRun, ListsFollowMountsUnmountsAndServiceChanges)
     EXPECT_EQ(childNames(server(QStringLiteral("Capsule"))), QStringList{"Fresh"});
     EXPECT_EQ(serverNames(), (QStringList{"Capsule", "Spare"}));
     expectVolumesAsScanned("at the end");
+}
+
+TEST_F(MonitorRun, AShareMountedAgainBeforeItsUnmountIsHeardKeepsItsNewMount)
+{
+    ASSERT_TRUE(publisher_->publish(QStringLiteral("Capsule"), Type, 9, {"dk0=adVN=Backups,adVF=0x81"}));
+    monitor_->start();
+    const auto backups = waitForServerVolume(QStringLiteral("Capsule"), QStringLiteral("Backups"));
+    ASSERT_TRUE(backups);
+    ASSERT_FALSE(backups->mount(false)) << "fixture mount";
+    const QString path = backups->mountPath();
+    ASSERT_TRUE(volumeAt(path));
+    ASSERT_EQ(backups->afpMountedVolume(), volumeAt(path));
+
+    // Before the mount table is looked at again: unmounted, another mount
+    // takes the freed mount id and device number, and the share is mounted
+    // again at the same folder.
+    backups->unmount();
+    EXPECT_FALSE(backups->afpMountedVolume()); // it went with its mount
+    auto other = Mount::tmpfs(1, dir_ / "other");
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(backups->mount(false)) << "fixture mount";
+    ASSERT_EQ(backups->mountPath(), path);
+    const DiscVolumePtr again = volumeAt(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(backups->afpMountedVolume(), again);
+
+    // The late notices of the unmount and the mounts change nothing of it.
+    expectVolumesAsScanned("after the late notices");
+    EXPECT_TRUE(isMountPoint(path));
+    EXPECT_EQ(backups->mountKind(), MountKindInternal);
+    EXPECT_EQ(backups->afpMountedVolume(), volumeAt(path));
+    EXPECT_TRUE(backups->associatedDiscVolume());
+    EXPECT_EQ(test::readFile(path.toStdString() + "/backup.txt"), "data");
+}
+
+TEST_F(MonitorRun, StackedMountsShowTheTopOneAndThenTheOneBelowAgain)
+{
+    monitor_->start();
+    const QString place = roots_ + QStringLiteral("/Stack");
+    const quint64 MiB = 1024 * 1024;
+    auto totalAt = [&] {
+        const DiscVolumePtr v = volumeAt(place);
+        return v ? v->totalBytes() : 0;
+    };
+    auto lower = Mount::tmpfs(4, place.toStdString());
+    ASSERT_TRUE(lower);
+    EXPECT_TRUE(waitFor([&] { return totalAt() == 4 * MiB; }, 5000)) << totalAt();
+    auto upper = Mount::tmpfs(8, place.toStdString());
+    ASSERT_TRUE(upper);
+    EXPECT_TRUE(waitFor([&] { return totalAt() == 8 * MiB; }, 5000)) << totalAt();
+    expectVolumesAsScanned("with the upper one");
+    upper.reset();
+    EXPECT_TRUE(waitFor([&] { return totalAt() == 4 * MiB; }, 5000)) << totalAt();
+    expectVolumesAsScanned("the lower one again");
+    lower.reset();
+    EXPECT_TRUE(waitFor([&] { return !volumeAt(place); }, 5000));
+}
+
+TEST_F(MonitorRun, AMountReplacedBetweenTwoLooksIsTheNewOne)
+{
+    monitor_->start();
+    // Two folders of one file system, bound in turn at one place: the new
+    // mount differs from the old only in the folder it shows (the kernel
+    // hands the freed mount id out again).
+    const std::string tree = dir_ / "tree";
+    auto fs = Mount::tmpfs(1, tree);
+    ASSERT_TRUE(fs);
+    QDir().mkpath(QString::fromStdString(tree + "/one"));
+    QDir().mkpath(QString::fromStdString(tree + "/two"));
+    const QString place = roots_ + QStringLiteral("/Swapped");
+    auto m = Mount::bindReadOnly(tree + "/one", place.toStdString());
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(waitForVolume(place));
+    settle();
+    m.reset();
+    m = Mount::bindReadOnly(tree + "/two", place.toStdString());
+    ASSERT_TRUE(m);
+    expectVolumesAsScanned("after the swap");
+    ASSERT_TRUE(volumeAt(place));
+    EXPECT_EQ(volumeAt(place)->volumeInfo().mount.root, QStringLiteral("/two"));
+}
+
+TEST_F(MonitorRun, AnAutomountTriggerIsNeverLookedInto)
+{
+    if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
+        GTEST_SKIP() << "no /dev/fuse here";
+    monitor_->start();
+    const QString place = roots_ + QStringLiteral("/Automount");
+    int noticed = 0;
+    QObject context;
+    NotificationCenter::workspaceCenter().addObserver(volumes::MountWatcher::DidMountNotification, nullptr, &context,
+                                                      [&](const Notification &n) {
+                                                          noticed += n.userInfo.value(volumes::MountWatcher::DevicePathKey)
+                                                                         .toString() == place;
+                                                      });
+    HungTrigger trigger;
+    ASSERT_TRUE(trigger.make(place.toStdString())) << std::strerror(errno);
+    ASSERT_TRUE(waitFor([&] { return noticed > 0; }, 5000));
+    settle();
+    EXPECT_FALSE(trigger.wasCut()) << "the mount notice looked into the trigger and hung";
+    EXPECT_FALSE(volumeAt(place));
+    NotificationCenter::workspaceCenter().removeObserver(&context);
+}
+
+TEST_F(MonitorRun, AnAwkwardServerNameKeepsItsIdentityThroughTheMount)
+{
+    // Characters the mount table escapes, "@", an apostrophe and a dot.
+    const QString name = QStringLiteral("Tom's Capsule @ Home\\2.0");
+    netfs_->servers[name] = {true, {}, {}, {{QStringLiteral("Backups"), dir_ / "share"}}};
+    ASSERT_TRUE(publisher_->publish(name, Type, 9, {"dk0=adVN=Backups,adVF=0x81"}));
+    monitor_->start();
+    const auto backups = waitForServerVolume(name, QStringLiteral("Backups"));
+    ASSERT_TRUE(backups);
+    ASSERT_FALSE(backups->mount(false)) << "fixture mount";
+    // The kernel's table holds the name in its escaped form.
+    EXPECT_TRUE(volumes::readMountInfoText().contains("//Tom's\\040Capsule\\040%40\\040Home\\1342.0/Backups"))
+        << volumes::readMountInfoText().toStdString();
+    const DiscVolumePtr dv = volumeAt(backups->mountPath());
+    ASSERT_TRUE(dv);
+    EXPECT_EQ(dv->afpServerName(), name);
+    EXPECT_EQ(dv->UUID(), backups->UUID());
+    EXPECT_EQ(dv->afpServerVolume(), backups);
+    EXPECT_EQ(backups->associatedDiscVolume(), dv);
+}
+
+TEST_F(MonitorRun, AServerAdvertisingManyVolumesAppearsWithAllOfThem)
+{
+    // A hundred volumes (some kilobytes), and as many long-named ones as the
+    // largest TXT record Avahi carries holds: one packet of the link's MTU
+    // (65535 here) less the IPv6 and UDP headers (48), the DNS header (12),
+    // the record's name and its type, class, time to live and length (10).
+    QList<QByteArray> many;
+    QStringList manyNames;
+    for (int i = 0; i < 100; ++i) {
+        manyNames.append(QStringLiteral("Volume %1").arg(i, 3, 10, QLatin1Char('0')));
+        many.append(QStringLiteral("dk%1=adVN=%2,adVF=0x81").arg(i).arg(manyNames.last()).toUtf8());
+    }
+    const QString largest = QStringLiteral("Largest");
+    const int room = 65535 - 48 - 12 - encodedNameSize(largest + QStringLiteral("._adisk._tcp.local")) - 10;
+    QList<QByteArray> record;
+    QStringList largestNames;
+    int size = 0;
+    for (int i = 0;; ++i) {
+        const QString volume = QStringLiteral("Volume %1 ").arg(i, 3, 10, QLatin1Char('0')).leftJustified(230, QLatin1Char('x'));
+        const QByteArray entry = QStringLiteral("dk%1=adVN=%2,adVF=0x81").arg(i).arg(volume).toUtf8();
+        if (size + 1 + entry.size() > room - 2)
+            break;
+        record.append(entry);
+        largestNames.append(volume);
+        size += 1 + int(entry.size());
+    }
+    record.append("pad=" + QByteArray(room - size - 1 - 4, 'p'));
+    ASSERT_EQ(NetService::dataFromTXTRecordStrings(record).size(), room);
+    ASSERT_TRUE(publisher_->publish(QStringLiteral("Many"), Type, 9, many));
+    ASSERT_TRUE(publisher_->publish(largest, Type, 9, record));
+
+    monitor_->start();
+    ASSERT_TRUE(waitFor([&] { return server(QStringLiteral("Many")) && server(largest); }, 15000))
+        << serverNames().join(' ').toStdString();
+    std::sort(largestNames.begin(), largestNames.end());
+    EXPECT_EQ(childNames(server(QStringLiteral("Many"))), manyNames);
+    EXPECT_EQ(childNames(server(largest)), largestNames);
+    EXPECT_GT(largestNames.size(), 250);
 }
 
 TEST_F(MonitorRun, AMountMakesPendingBookmarksActive)

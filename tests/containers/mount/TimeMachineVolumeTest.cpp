@@ -84,6 +84,7 @@ protected:
     }
 
     test::TempDir dir_;
+    // Unmounts whatever it mounted when the case ends, however it ends.
     std::shared_ptr<test::FixtureNetFS> backend_;
     ScriptedDialog dialog_;
     TimeMachineServerPtr server_;
@@ -110,7 +111,11 @@ TEST_F(ServerVolumeMount, GuestMountIsReadOnlyAnnouncedAndUndone)
     EXPECT_FALSE(volume_->mount(true)); // mounted already: nothing more
     EXPECT_EQ(backend_->requests.size(), 1);
 
+    // Its own mount's volume, as the monitor offers it, goes with the mount.
+    volume_->setAfpMountedVolume(DiscVolume::newWithPath(path));
+    ASSERT_TRUE(volume_->afpMountedVolume());
     volume_->unmount();
+    EXPECT_FALSE(volume_->afpMountedVolume());
     EXPECT_EQ(volume_->mountKind(), quint64(MountKindNone));
     EXPECT_FALSE(isMountPoint(path));
     EXPECT_FALSE(QFileInfo::exists(path)); // its folder went too
@@ -195,7 +200,6 @@ TEST_F(ServerVolumeMount, AnAlreadyMountedShareWithoutAKnownMountFails)
               0);
     EXPECT_EQ(volume_->mount(false).code, EEXIST);
     EXPECT_FALSE(volume_->isMounted());
-    umount2((dir_ / "elsewhere").c_str(), MNT_DETACH);
 }
 
 TEST_F(ServerVolumeMount, AnExistingMountIsEjectedAndMountedAgainOurOwnWay)
@@ -242,7 +246,40 @@ TEST_F(ServerVolumeMount, AnExistingMountThatCannotBeEjectedIsUsedAndLeftAlone)
     volume_->unmount();
     EXPECT_TRUE(isMountPoint(elsewhere)); // someone else's mount is only forgotten
     busy.close();
-    umount2(elsewhere.toLocal8Bit().constData(), MNT_DETACH);
+}
+
+TEST_F(ServerVolumeMount, DetachingAVolumeHeardOfLateLeavesTheMountNowAtItsFolder)
+{
+    serve(true);
+    ASSERT_FALSE(volume_->mount(false));
+    const QString path = volume_->mountPath();
+    const DiscVolumePtr first = DiscVolume::newWithPath(path);
+    ASSERT_TRUE(first);
+    volume_->setAfpMountedVolume(first);
+    ASSERT_EQ(volume_->afpMountedVolume(), first);
+
+    // Unmounted behind its back; another mount takes the freed mount id and
+    // the share is mounted at the folder again before the unmount is heard of.
+    ASSERT_EQ(umount2(path.toLocal8Bit().constData(), 0), 0);
+    const auto other = test::Mount::tmpfs(1, dir_ / "other");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(NetFSMountURLSync(QStringLiteral("afp://Capsule._afpovertcp._tcp.local./Backups"), path, QString(),
+                                QString(), {}, {}, nullptr),
+              0);
+    volume_->setAfpMountedVolume(nullptr);
+    EXPECT_FALSE(volume_->afpMountedVolume());
+    EXPECT_TRUE(isMountPoint(path));
+    EXPECT_EQ(volume_->mountKind(), quint64(MountKindInternal));
+
+    // The mount there now, offered and withdrawn, goes.
+    const DiscVolumePtr second = DiscVolume::newWithPath(path);
+    ASSERT_TRUE(second);
+    volume_->setAfpMountedVolume(second);
+    ASSERT_EQ(volume_->afpMountedVolume(), second);
+    volume_->setAfpMountedVolume(nullptr);
+    EXPECT_FALSE(isMountPoint(path));
+    EXPECT_FALSE(volume_->isMounted());
+    EXPECT_FALSE(QFileInfo::exists(path));
 }
 
 TEST_F(ServerVolumeMount, UnmountAfterTheSystemDidStillRemovesTheFolder)
