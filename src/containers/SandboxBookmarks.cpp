@@ -4,6 +4,7 @@
 #include "kit/DebugLog.h"
 #include "kit/MacOSVersion.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/volumes/VolumeInfo.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -95,11 +96,22 @@ std::optional<QUrl> activate(const QString &path, const QByteArray &data)
 
 // What tells one object from another under the same path: device and inode,
 // and the birth time where the file system keeps one (an inode number may be
-// handed out again to a folder made in place of a removed one).
+// handed out again to a folder made in place of a removed one). A disc that
+// comes back under another device number is known by its file system's UUID.
 struct Identity {
     quint64 dev = 0, ino = 0;
     QString birth; // empty when the file system keeps none
+    QString fs;    // file-system UUID; empty when the device has none
 };
+
+bool sameObject(const Identity &granted, const Identity &now)
+{
+    if (now.ino != granted.ino || now.birth != granted.birth)
+        return false;
+    if (!granted.fs.isEmpty() && !now.fs.isEmpty())
+        return now.fs == granted.fs;
+    return now.dev == granted.dev;
+}
 
 std::optional<Identity> identityOf(const QString &path, Error *error)
 {
@@ -114,6 +126,7 @@ std::optional<Identity> identityOf(const QString &path, Error *error)
     id.ino = sx.stx_ino;
     if (sx.stx_mask & STATX_BTIME)
         id.birth = QStringLiteral("%1.%2").arg(sx.stx_btime.tv_sec).arg(sx.stx_btime.tv_nsec, 9, 10, QLatin1Char('0'));
+    id.fs = volumes::fileSystemUUIDOfDevice(sx.stx_dev_major, sx.stx_dev_minor);
     return id;
 }
 
@@ -230,6 +243,8 @@ QByteArray SandboxBookmarks::bookmarkDataForURL(const QUrl &url, Error *error)
     record.insert(QStringLiteral("ino"), QString::number(id->ino));
     if (!id->birth.isEmpty())
         record.insert(QStringLiteral("birth"), id->birth);
+    if (!id->fs.isEmpty())
+        record.insert(QStringLiteral("fs"), id->fs);
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }
 
@@ -244,6 +259,7 @@ std::optional<QUrl> SandboxBookmarks::resolveBookmarkData(const QByteArray &data
     granted.dev = record.value(QStringLiteral("dev")).toString().toULongLong(&devOk);
     granted.ino = record.value(QStringLiteral("ino")).toString().toULongLong(&inoOk);
     granted.birth = record.value(QStringLiteral("birth")).toString();
+    granted.fs = record.value(QStringLiteral("fs")).toString();
     if (path.isEmpty() || !devOk || !inoOk) {
         if (error)
             *error = Error::fromErrno(EINVAL);
@@ -254,7 +270,7 @@ std::optional<QUrl> SandboxBookmarks::resolveBookmarkData(const QByteArray &data
         return std::nullopt;
     // Another object under the same path (moved away and replaced, or another
     // volume mounted there) is not what the user granted.
-    if (now->dev != granted.dev || now->ino != granted.ino || now->birth != granted.birth) {
+    if (!sameObject(granted, *now)) {
         if (error)
             *error = Error::fromErrno(ESTALE, path);
         return std::nullopt;

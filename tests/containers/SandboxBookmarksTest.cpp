@@ -4,11 +4,13 @@
 #include "containers/SandboxBookmarks.h"
 #include "kit/MacOSVersion.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/volumes/VolumeInfo.h"
 
 #include <QDir>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using namespace plenar;
 using namespace plenar::test;
@@ -110,6 +112,54 @@ TEST_F(SandboxBookmarksTest, ResolvingChecksTheSameObjectIsThere)
         EXPECT_FALSE(SandboxBookmarks::resolveBookmarkData(junk, &stale)) << junk.constData();
     EXPECT_TRUE(SandboxBookmarks::bookmarkDataForURL(url(dir.qpath() + QStringLiteral("/missing")), &error).isEmpty());
     EXPECT_TRUE(SandboxBookmarks::bookmarkDataForURL(QUrl(QStringLiteral("https://example.invalid/")), &error).isEmpty());
+}
+
+TEST_F(SandboxBookmarksTest, ADiscBackUnderAnotherDeviceIsKnownByItsFileSystem)
+{
+    PLENAR_REQUIRE_ROOT();
+    const std::string image = dir / "disc.img", other = dir / "other.img", at = dir / "Disc";
+    const QString granted = QString::fromStdString(at) + QStringLiteral("/Granted");
+    auto mountImage = [&](const std::string &img) {
+        QDir().mkpath(QString::fromStdString(at));
+        EXPECT_EQ(run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"),
+                                                 QString::fromStdString(img), QString::fromStdString(at)}),
+                  0);
+        return Mount::adopt(at);
+    };
+    auto deviceOf = [&] {
+        struct stat st;
+        return ::stat(QFile::encodeName(granted).constData(), &st) == 0 ? st.st_dev : dev_t(0);
+    };
+    // Two discs made alike: the same folder has the same inode number on both.
+    for (const std::string &img : {other, image}) {
+        auto m = Mount::loopImage("ext4", 16, img, at);
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(QDir().mkpath(granted));
+    }
+    auto disc = mountImage(image);
+    const dev_t first = deviceOf();
+    const QByteArray data = SandboxBookmarks::bookmarkDataForURL(url(granted));
+    ASSERT_FALSE(data.isEmpty());
+    disc.reset();
+
+    // The device it had is taken meanwhile: it comes back under another.
+    volumes::MountEntry was;
+    was.devMajor = major(first);
+    was.devMinor = minor(first);
+    const std::string filler = dir / "filler.img";
+    writeFile(filler, std::string(1 << 20, '\0'));
+    const auto held = LoopDevice::attach(filler, volumes::blockDeviceOf(was).toStdString());
+    disc = mountImage(image);
+    ASSERT_NE(deviceOf(), first);
+    Error error;
+    EXPECT_EQ(SandboxBookmarks::resolveBookmarkData(data, nullptr, &error), std::optional<QUrl>(url(granted)))
+        << error.fullDescription().toStdString();
+    disc.reset();
+
+    // The other disc at the same place, its folder with the same inode: not it.
+    disc = mountImage(other);
+    EXPECT_FALSE(SandboxBookmarks::resolveBookmarkData(data, nullptr, &error));
+    EXPECT_EQ(error.code, ESTALE);
 }
 
 TEST_F(SandboxBookmarksTest, ActiveLocationWithoutFreshDataKeepsItsStoredData)
