@@ -383,9 +383,11 @@ void ContainerMonitor::unlinkVolume(const DiscVolumePtr &volume)
     if (!serverVolume)
         return;
     volume->setAfpServerVolume(nullptr);
-    if (serverVolume->afpMountedVolume() != volume)
+    // Its own mount it has let go of already when it unmounted itself.
+    if (!serverVolume->usedMount(volume))
         return;
-    serverVolume->setAfpMountedVolume(nullptr);
+    if (serverVolume->afpMountedVolume() == volume)
+        serverVolume->setAfpMountedVolume(nullptr);
     for (const DiscVolumePtr &other : std::as_const(volumes_))
         if (other->isAFPMount() && other->afpServerVolume() == serverVolume)
             serverVolume->setAfpMountedVolume(other);

@@ -199,6 +199,7 @@ Error TimeMachineVolume::mount(bool interactive)
     url.fill(QLatin1Char(' '));
 
     if (mounted) {
+        releasedVolume_.reset();
         mountKind_ = MountKindInternal;
         mountPath_ = mountPoint;
         NotificationCenter::workspaceCenter().post(QStringLiteral("NSWorkspaceDidMountNotification"), this,
@@ -238,13 +239,18 @@ void TimeMachineVolume::unmount()
             removeMountPoint(mountPath_);
             // The volume of that mount went with it: a mount made later at
             // the same folder is another volume, offered when it is listed.
-            afpMountedVolume_.reset();
+            releasedVolume_ = std::exchange(afpMountedVolume_, nullptr);
         } else {
             DebugLog::logWithFormat("unmount errno: %d\n", errno);
         }
     }
     mountKind_ = MountKindNone;
     mountPath_.clear();
+}
+
+bool TimeMachineVolume::usedMount(const DiscVolumePtr &volume) const
+{
+    return volume && (afpMountedVolume_ == volume || releasedVolume_.lock() == volume);
 }
 
 bool TimeMachineVolume::isCurrentMount(const DiscVolume &volume) const

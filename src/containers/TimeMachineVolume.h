@@ -51,6 +51,9 @@ public:
     // Offered and withdrawn by the container monitor (and by mount itself).
     void setAfpMountedVolume(const DiscVolumePtr &volume);
     DiscVolumePtr afpMountedVolume() const { return afpMountedVolume_; }
+    // The mount in use, or the one of its own mount that it let go of when
+    // it unmounted and has not mounted again since.
+    bool usedMount(const DiscVolumePtr &volume) const;
 
     QString TMS_volume() const { return volume_; }
     void setTMS_volume(const QString &volume) { volume_ = volume; }
@@ -86,6 +89,7 @@ private:
     quint64 mountKind_ = MountKindNone;
     QString mountPath_;
     DiscVolumePtr afpMountedVolume_;
+    std::weak_ptr<DiscVolume> releasedVolume_;
 };
 
 } // namespace plenar

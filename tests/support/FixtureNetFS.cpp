@@ -16,12 +16,15 @@ static QByteArray lowerLayers(const std::string &share, const QString &empty)
     return "lowerdir=" + QFile::encodeName(QString::fromStdString(share)) + ":" + QFile::encodeName(empty);
 }
 
-// A mount of the share's folder, wherever it is (other test programs mount
-// shares of the same name from folders of their own).
-static bool shareMounted(const QByteArray &layers)
+// A mount of the share's folder, wherever it is: one of ours, or a bind
+// mount of it that a test made itself (other test programs mount shares of
+// the same name from folders of their own).
+static bool shareMounted(const std::string &folder, const QByteArray &layers)
 {
     for (const volumes::MountEntry &m : volumes::parseMountInfo(volumes::readMountInfoText()))
-        if (m.fsType == QLatin1String("overlay") && m.superOptions.split(QLatin1Char(',')).contains(QString::fromUtf8(layers)))
+        if (m.root == QString::fromStdString(folder) ||
+            (m.fsType == QLatin1String("overlay") &&
+             m.superOptions.split(QLatin1Char(',')).contains(QString::fromUtf8(layers))))
             return true;
     return false;
 }
@@ -44,7 +47,7 @@ int FixtureNetFS::mount(const NetFSMountRequest &r)
     const QString empty = QString::fromStdString(layers_ / "empty");
     QDir().mkpath(empty);
     const QByteArray options = lowerLayers(*share, empty);
-    if (shareMounted(options))
+    if (shareMounted(*share, options))
         return EEXIST;
     const QString source = volumes::uncSource(r.share.server, r.share.volume);
     const QByteArray target = QFile::encodeName(r.mountPath);

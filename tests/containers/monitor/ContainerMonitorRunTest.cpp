@@ -442,6 +442,12 @@ TEST_F(MonitorRun, AShareMountedAgainBeforeItsUnmountIsHeardKeepsItsNewMount)
     EXPECT_EQ(backups->afpMountedVolume(), volumeAt(path));
     EXPECT_TRUE(backups->associatedDiscVolume());
     EXPECT_EQ(test::readFile(path.toStdString() + "/backup.txt"), "data");
+    EXPECT_TRUE(changedServerVolumes_.isEmpty()); // it never lost the mount it uses
+
+    // Unmounted for good: once the unmount is heard of, the mount it used is gone.
+    backups->unmount();
+    EXPECT_TRUE(waitFor([&] { return !volumeAt(path); }, 5000));
+    EXPECT_EQ(changedServerVolumes_, QList<QObject *>{backups.get()});
 }
 
 TEST_F(MonitorRun, StackedMountsShowTheTopOneAndThenTheOneBelowAgain)
