@@ -34,11 +34,11 @@ bool cannotCopyRange(int err)
         || err == ETXTBSY;
 }
 
-int readLink(int dirfd, const char *name, std::string &target)
+int readLink(const At &at, std::string &target)
 {
     std::string buf(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+        const ssize_t n = ::readlinkat(at.dir, at.name.c_str(), buf.data(), buf.size());
         if (n < 0)
             return errno;
         if (size_t(n) < buf.size()) {
@@ -51,9 +51,9 @@ int readLink(int dirfd, const char *name, std::string &target)
 }
 
 // An O_PATH handle on a non-link item, for calls that would follow a path.
-int openHandle(const std::string &path, uint32_t expectedType, Fd &out)
+int openHandle(const At &at, uint32_t expectedType, Fd &out)
 {
-    out.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    out.reset(::openat(at.dir, at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!out.valid())
         return errno;
     struct stat st;
@@ -67,21 +67,23 @@ int openHandle(const std::string &path, uint32_t expectedType, Fd &out)
 // One copyfile call.
 class CopyFileRun {
 public:
-    CopyFileRun(CopyFileState &state, const std::string &from, const std::string &to, uint32_t flags)
+    CopyFileRun(CopyFileState &state, const At &from, const At &to, uint32_t flags)
         : st_(state), from_(from), to_(to), flags_(flags)
     {
     }
 
     int run()
     {
-        st_.from_ = &from_;
-        st_.to_ = &to_;
+        st_.from_ = &from_.name;
+        st_.to_ = &to_.name;
         st_.copied_ = 0;
         st_.total_ = 0;
         st_.error_ = 0;
+        st_.failedOnSource_ = false;
         const int err = steps();
         if (err) {
             st_.error_ = err;
+            st_.failedOnSource_ = onSource_;
             if (err != ECANCELED && st_.callback_)
                 st_.callback_(CopyStage::Error, st_);
         }
@@ -90,17 +92,26 @@ public:
     }
 
 private:
+    // A failure of a call that read the source.
+    int source(int err)
+    {
+        if (err)
+            onSource_ = true;
+        return err;
+    }
+
     int steps()
     {
         if (flags_ & ~(COPYFILE_ALL | COPYFILE_NOFOLLOW))
             return EINVAL;
-        if (int err = statItem(from_, src_))
-            return err;
+        if (int err = statItemAt(from_.dir, from_.name.c_str(), src_))
+            return source(err);
         if (flags_ & COPYFILE_STAT) {
             // The flags are set to the source's at the end; open the item up for the copy.
             StatRecord existing;
-            if (statItem(to_, existing) == 0 && (existing.flags & UF_LOCKED_MASK) && !existing.isSymlink()) {
-                if (int err = setItemFlags(to_, 0))
+            if (statItemAt(to_.dir, to_.name.c_str(), existing) == 0 && (existing.flags & UF_LOCKED_MASK)
+                && !existing.isSymlink()) {
+                if (int err = setFlags(0))
                     return err;
             }
         }
@@ -108,7 +119,7 @@ private:
             if (int err = copyContent())
                 return err;
         }
-        if (int err = statItem(to_, dst_))
+        if (int err = statItemAt(to_.dir, to_.name.c_str(), dst_))
             return err;
         if (src_.isSymlink() != dst_.isSymlink())
             return src_.isSymlink() ? EEXIST : ELOOP;
@@ -119,6 +130,14 @@ private:
         return copyMetadata();
     }
 
+    int setFlags(uint32_t flags)
+    {
+        Fd fd;
+        if (int err = openForInodeFlags(to_.dir, to_.name.c_str(), fd))
+            return err;
+        return setItemFlagsFd(fd.get(), flags);
+    }
+
     // --- data -------------------------------------------------------------
 
     int copyContent()
@@ -127,7 +146,7 @@ private:
         case S_IFREG:
             return copyRegular();
         case S_IFDIR:
-            if (::mkdir(to_.c_str(), 0700) == 0)
+            if (::mkdirat(to_.dir, to_.name.c_str(), 0700) == 0)
                 return 0;
             return errno == EEXIST ? 0 : errno; // a wrong kind is caught by the type check
         case S_IFLNK:
@@ -139,19 +158,20 @@ private:
 
     int copyRegular()
     {
-        Fd in(::open(from_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
+        constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        Fd in(::openat(from_.dir, from_.name.c_str(), kRead | O_NOATIME));
         if (!in.valid() && errno == EPERM) // O_NOATIME needs ownership
-            in.reset(::open(from_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            in.reset(::openat(from_.dir, from_.name.c_str(), kRead));
         if (!in.valid())
-            return errno;
+            return source(errno);
         struct stat ist;
         if (::fstat(in.get(), &ist) != 0)
-            return errno;
+            return source(errno);
         if (!S_ISREG(ist.st_mode))
-            return EEXIST; // replaced since it was looked at
+            return source(EEXIST); // replaced since it was looked at
         const mode_t createMode = (flags_ & COPYFILE_STAT) ? 0600 : (src_.mode & 0777);
-        Fd out(::open(to_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                      createMode));
+        Fd out(::openat(to_.dir, to_.name.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, createMode));
         if (!out.valid())
             return errno;
         struct stat ost;
@@ -197,7 +217,7 @@ private:
                 if (errno == ENXIO)
                     break; // only a hole is left
                 if (errno != EINVAL && errno != EOPNOTSUPP)
-                    return errno;
+                    return source(errno);
                 data = off_t(pos);
             }
             off_t hole = ::lseek(in, data, SEEK_HOLE);
@@ -255,7 +275,7 @@ private:
             n = ::pread(in, st_.buffer_, want, off_t(offset));
         } while (n < 0 && errno == EINTR);
         if (n <= 0)
-            return n < 0 ? -errno : 0;
+            return n < 0 ? -source(errno) : 0;
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::pwrite(out, st_.buffer_ + done, size_t(n - done), off_t(offset) + done);
             if (w < 0) {
@@ -271,33 +291,33 @@ private:
     int copyLink()
     {
         std::string target;
-        if (int err = readLink(AT_FDCWD, from_.c_str(), target))
-            return err;
+        if (int err = readLink(from_, target))
+            return source(err);
         StatRecord existing;
-        const int err = statItem(to_, existing);
+        const int err = statItemAt(to_.dir, to_.name.c_str(), existing);
         if (err == 0) {
             if (!existing.isSymlink())
                 return EEXIST;
             std::string current;
-            if (readLink(AT_FDCWD, to_.c_str(), current) == 0 && current == target)
+            if (readLink(to_, current) == 0 && current == target)
                 return 0;
-            if (::unlink(to_.c_str()) != 0)
+            if (::unlinkat(to_.dir, to_.name.c_str(), 0) != 0)
                 return errno;
         } else if (err != ENOENT) {
             return err;
         }
-        return ::symlink(target.c_str(), to_.c_str()) == 0 ? 0 : errno;
+        return ::symlinkat(target.c_str(), to_.dir, to_.name.c_str()) == 0 ? 0 : errno;
     }
 
     int copySpecial()
     {
         StatRecord existing;
-        const int err = statItem(to_, existing);
+        const int err = statItemAt(to_.dir, to_.name.c_str(), existing);
         if (err == 0)
             return existing.fileType() == src_.fileType() && existing.rdev == src_.rdev ? 0 : EEXIST;
         if (err != ENOENT)
             return err;
-        return ::mknod(to_.c_str(), src_.fileType() | 0600, dev_t(src_.rdev)) == 0 ? 0 : errno;
+        return ::mknodat(to_.dir, to_.name.c_str(), src_.fileType() | 0600, dev_t(src_.rdev)) == 0 ? 0 : errno;
     }
 
     // --- metadata ---------------------------------------------------------
@@ -308,7 +328,7 @@ private:
         Fd srcHandle, dstHandle;
         if (!link) {
             if (int err = openHandle(from_, src_.fileType(), srcHandle))
-                return err;
+                return source(err);
             if (int err = openHandle(to_, src_.fileType(), dstHandle))
                 return err;
         }
@@ -332,7 +352,7 @@ private:
         }
         if (flags_ & COPYFILE_STAT) {
             const timespec times[2] = {src_.atime, src_.mtime};
-            if (::utimensat(AT_FDCWD, to_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::utimensat(to_.dir, to_.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
                 return errno;
             if (int err = copyFlags())
                 return err;
@@ -342,12 +362,12 @@ private:
 
     int copyOwner()
     {
-        if (::lchown(to_.c_str(), src_.uid, src_.gid) == 0)
+        if (::fchownat(to_.dir, to_.name.c_str(), src_.uid, src_.gid, AT_SYMLINK_NOFOLLOW) == 0)
             return 0;
         if (errno != EPERM || ::geteuid() == 0)
             return errno;
         // Without the right to give files away, keep at least the group where allowed.
-        if (::lchown(to_.c_str(), uid_t(-1), src_.gid) != 0 && errno != EPERM)
+        if (::fchownat(to_.dir, to_.name.c_str(), uid_t(-1), src_.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
             return errno;
         return 0;
     }
@@ -386,7 +406,7 @@ private:
         if (err == EOPNOTSUPP)
             srcNames.clear();
         else if (err)
-            return err;
+            return source(err);
         err = listXattrs(to_, dstNames);
         if (err == EOPNOTSUPP)
             dstNames.clear();
@@ -402,7 +422,7 @@ private:
             if (err == ENODATA)
                 continue; // gone since it was listed
             if (err)
-                return err;
+                return source(err);
             kept.insert(name);
             if (dstSet.count(name) && getXattr(to_, name, current) == 0 && current == value)
                 continue;
@@ -425,27 +445,30 @@ private:
             return 0;
         if (src_.flags == dst_.flags && (dst_.flagsKnown || src_.flags == 0))
             return 0;
-        Fd fd;
-        if (int err = openForInodeFlags(AT_FDCWD, to_.c_str(), fd))
-            return err;
-        return setItemFlagsFd(fd.get(), src_.flags);
+        return setFlags(src_.flags);
     }
 
     CopyFileState &st_;
-    const std::string &from_;
-    const std::string &to_;
+    const At &from_;
+    const At &to_;
     const uint32_t flags_;
     StatRecord src_;
     StatRecord dst_;
     bool useCopyRange_ = true;
+    bool onSource_ = false;
 };
 
-int copyfile(const std::string &from, const std::string &to, CopyFileState *state, uint32_t flags)
+int copyfile(const At &from, const At &to, CopyFileState *state, uint32_t flags)
 {
     if (state)
         return CopyFileRun(*state, from, to, flags).run();
     CopyFileState local;
     return CopyFileRun(local, from, to, flags).run();
+}
+
+int copyfile(const std::string &from, const std::string &to, CopyFileState *state, uint32_t flags)
+{
+    return copyfile(At{AT_FDCWD, from}, At{AT_FDCWD, to}, state, flags);
 }
 
 } // namespace plenar::files

@@ -21,6 +21,8 @@
 // the source's mode (without STAT it gets the source's permission bits less the
 // umask). An existing destination that is a symbolic link where the source is
 // not, or anything but a link where the source is one, is refused (ELOOP, EEXIST).
+#include "ItemAt.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -69,6 +71,9 @@ public:
     const std::string &source() const { return *from_; }
     const std::string &destination() const { return *to_; }
     int error() const { return error_; }
+    // Whether the failing call read the source (its item, its data, its
+    // attributes) rather than wrote the destination.
+    bool failedOnSource() const { return failedOnSource_; }
 
 private:
     friend class CopyFileRun;
@@ -78,6 +83,7 @@ private:
     const std::string *from_ = &empty_;
     const std::string *to_ = &empty_;
     int error_ = 0;
+    bool failedOnSource_ = false;
     char *buffer_ = nullptr;
     size_t bufferSize_ = 0;
     static const std::string empty_;
@@ -85,7 +91,10 @@ private:
 
 // Answers 0 or an errno: ECANCELED when the callback stopped the copy, EINVAL
 // for unknown flag bits, otherwise the first failing call's errno (the steps
-// after it are not done). state may be null.
+// after it are not done). state may be null. Every call names the items
+// relative to their folders, so nothing above them is looked up again.
+int copyfile(const At &from, const At &to, CopyFileState *state, uint32_t flags);
+// The same with ordinary paths.
 int copyfile(const std::string &from, const std::string &to, CopyFileState *state, uint32_t flags);
 
 } // namespace plenar::files

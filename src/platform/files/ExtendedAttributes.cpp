@@ -1,10 +1,147 @@
 #include "ExtendedAttributes.h"
 
+#include <atomic>
 #include <cerrno>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 namespace plenar::files {
+
+namespace {
+
+// The *xattrat calls (Linux 6.13); their numbers are the same on every
+// architecture. Older kernels answer ENOSYS, and the folder's /proc path
+// stands in for them.
+constexpr long kSetXattrAt = 463, kGetXattrAt = 464, kListXattrAt = 465, kRemoveXattrAt = 466;
+struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+std::atomic<bool> noXattrAt{false};
+
+bool atCalls(const At &item) { return item.dir != AT_FDCWD && !noXattrAt.load(std::memory_order_relaxed); }
+
+// r from an *xattrat call: false (and the fallback from then on) when the
+// kernel has no such call.
+bool answered(long r)
+{
+    if (r < 0 && errno == ENOSYS) {
+        noXattrAt = true;
+        return false;
+    }
+    return true;
+}
+
+long listRaw(const At &item, char *buf, size_t size)
+{
+    if (atCalls(item)) {
+        const long r = ::syscall(kListXattrAt, item.dir, item.name.c_str(), AT_SYMLINK_NOFOLLOW, buf, size);
+        if (answered(r))
+            return r < 0 ? -errno : r;
+    }
+    const ssize_t r = ::llistxattr(item.path().c_str(), buf, size);
+    return r < 0 ? -errno : r;
+}
+
+long getRaw(const At &item, const std::string &name, char *buf, size_t size)
+{
+    if (atCalls(item)) {
+        XattrArgs args{uint64_t(reinterpret_cast<uintptr_t>(buf)), uint32_t(size), 0};
+        const long r = ::syscall(kGetXattrAt, item.dir, item.name.c_str(), AT_SYMLINK_NOFOLLOW, name.c_str(), &args,
+                                 sizeof args);
+        if (answered(r))
+            return r < 0 ? -errno : r;
+    }
+    const ssize_t r = ::lgetxattr(item.path().c_str(), name.c_str(), buf, size);
+    return r < 0 ? -errno : r;
+}
+
+// The names of a NUL-separated list.
+void splitNames(const std::string &buf, std::vector<std::string> &names)
+{
+    size_t start = 0;
+    while (start < buf.size()) {
+        size_t end = buf.find('\0', start);
+        if (end == std::string::npos)
+            end = buf.size();
+        if (end > start)
+            names.emplace_back(buf, start, end - start);
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+long listXattrNames(const At &item, char *buf, size_t size) { return listRaw(item, buf, size); }
+
+int listXattrs(const At &item, std::vector<std::string> &names)
+{
+    names.clear();
+    std::string buf;
+    for (;;) {
+        const long size = listRaw(item, nullptr, 0);
+        if (size < 0)
+            return int(-size);
+        if (size == 0)
+            return 0;
+        buf.resize(size_t(size));
+        const long got = listRaw(item, buf.data(), buf.size());
+        if (got == -ERANGE)
+            continue; // the list grew in between
+        if (got < 0)
+            return int(-got);
+        buf.resize(size_t(got));
+        break;
+    }
+    splitNames(buf, names);
+    return 0;
+}
+
+int getXattr(const At &item, const std::string &name, std::string &value)
+{
+    value.clear();
+    for (;;) {
+        const long size = getRaw(item, name, nullptr, 0);
+        if (size < 0)
+            return int(-size);
+        if (size == 0)
+            return 0;
+        value.resize(size_t(size));
+        const long got = getRaw(item, name, value.data(), value.size());
+        if (got == -ERANGE)
+            continue; // the value grew in between
+        if (got < 0) {
+            value.clear();
+            return int(-got);
+        }
+        value.resize(size_t(got));
+        return 0;
+    }
+}
+
+int setXattr(const At &item, const std::string &name, const std::string &value)
+{
+    if (atCalls(item)) {
+        XattrArgs args{uint64_t(reinterpret_cast<uintptr_t>(value.data())), uint32_t(value.size()), 0};
+        const long r = ::syscall(kSetXattrAt, item.dir, item.name.c_str(), AT_SYMLINK_NOFOLLOW, name.c_str(), &args,
+                                 sizeof args);
+        if (answered(r))
+            return r < 0 ? errno : 0;
+    }
+    return setXattr(item.path(), name, value);
+}
+
+int removeXattr(const At &item, const std::string &name)
+{
+    if (atCalls(item)) {
+        const long r = ::syscall(kRemoveXattrAt, item.dir, item.name.c_str(), AT_SYMLINK_NOFOLLOW, name.c_str());
+        if (answered(r))
+            return r < 0 ? errno : 0;
+    }
+    return removeXattr(item.path(), name);
+}
 
 int listXattrs(const std::string &path, std::vector<std::string> &names)
 {
@@ -26,15 +163,7 @@ int listXattrs(const std::string &path, std::vector<std::string> &names)
         buf.resize(size_t(got));
         break;
     }
-    size_t start = 0;
-    while (start < buf.size()) {
-        size_t end = buf.find('\0', start);
-        if (end == std::string::npos)
-            end = buf.size();
-        if (end > start)
-            names.emplace_back(buf, start, end - start);
-        start = end + 1;
-    }
+    splitNames(buf, names);
     return 0;
 }
 

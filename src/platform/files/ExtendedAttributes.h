@@ -4,6 +4,8 @@
 // ENODATA when the attribute is absent, ENOTSUP (== EOPNOTSUPP) when the file
 // system or the item kind takes no attributes of that namespace, EPERM/EACCES
 // when the process may not.
+#include "ItemAt.h"
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,16 @@ int listXattrs(const std::string &path, std::vector<std::string> &names);
 int getXattr(const std::string &path, const std::string &name, std::string &value);
 int setXattr(const std::string &path, const std::string &name, const std::string &value);
 int removeXattr(const std::string &path, const std::string &name);
+
+// The same for an item named in an open folder (the *xattrat calls, or the
+// folder's /proc path where the kernel lacks them).
+int listXattrs(const At &item, std::vector<std::string> &names);
+int getXattr(const At &item, const std::string &name, std::string &value);
+int setXattr(const At &item, const std::string &name, const std::string &value);
+int removeXattr(const At &item, const std::string &name);
+// The raw list of names, NUL-separated, into buf; the size or -errno. With a
+// size of 0, only the size needed.
+long listXattrNames(const At &item, char *buf, size_t size);
 
 // Whether copyfile carries an attribute of this name: "user." always, "trusted."
 // and "security." for root; never "system." (ACLs travel as ACLs).

@@ -1,10 +1,40 @@
 #include "FdUtil.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 namespace plenar::files {
+
+int listFolder(int fd, std::vector<std::string> &names)
+{
+    const int listFd = ::dup(fd);
+    if (listFd < 0)
+        return errno;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        const int err = errno;
+        ::close(listFd);
+        return err;
+    }
+    ::rewinddir(dir);
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *d = ::readdir(dir);
+        if (!d) {
+            err = errno;
+            break;
+        }
+        const char *n = d->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+            continue;
+        names.emplace_back(n);
+    }
+    ::closedir(dir);
+    return err;
+}
 
 std::string procFdPath(int fd)
 {

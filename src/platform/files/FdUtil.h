@@ -1,7 +1,8 @@
 #pragma once
-// Small helpers shared inside the file layer (not part of its interface).
+// An owned descriptor, and helpers for calls that need a path for one.
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace plenar::files {
 
@@ -40,6 +41,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The names in an open folder ("." and ".." left out), in the order the file
+// system lists them; 0 or an errno. The descriptor's own position is not used.
+int listFolder(int fd, std::vector<std::string> &names);
 
 // The /proc/self/fd path of an O_PATH descriptor: calls that follow a path reach
 // exactly the inode the descriptor holds, never a link put in its place.

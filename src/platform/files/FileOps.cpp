@@ -11,19 +11,24 @@
 
 namespace plenar::files {
 
-int renameNoReplace(const std::string &from, const std::string &to)
+int renameNoReplace(const At &from, const At &to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(from.dir, from.name.c_str(), to.dir, to.name.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL)
         return errno;
     // The file system has no RENAME_NOREPLACE.
     struct stat st;
-    if (::lstat(to.c_str(), &st) == 0)
+    if (::fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
     if (errno != ENOENT)
         return errno;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return ::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) == 0 ? 0 : errno;
+}
+
+int renameNoReplace(const std::string &from, const std::string &to)
+{
+    return renameNoReplace(At{AT_FDCWD, from}, At{AT_FDCWD, to});
 }
 
 int renameReplacing(const std::string &from, const std::string &to)
@@ -31,10 +36,10 @@ int renameReplacing(const std::string &from, const std::string &to)
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int openExclusiveLocked(const std::string &path, int openFlags, int &fd)
+int openExclusiveLocked(const At &item, int openFlags, int &fd)
 {
     fd = -1;
-    Fd f(::open(path.c_str(), openFlags | O_CLOEXEC));
+    Fd f(::openat(item.dir, item.name.c_str(), openFlags | O_CLOEXEC));
     if (!f.valid())
         return errno;
     int r;
@@ -47,17 +52,28 @@ int openExclusiveLocked(const std::string &path, int openFlags, int &fd)
     return 0;
 }
 
-int openExclusiveLockedWaiting(const std::string &path, int openFlags, int &fd,
-                               const std::function<bool()> &cancelled, std::chrono::milliseconds pollInterval)
+int openExclusiveLocked(const std::string &path, int openFlags, int &fd)
+{
+    return openExclusiveLocked(At{AT_FDCWD, path}, openFlags, fd);
+}
+
+int openExclusiveLockedWaiting(const At &item, int openFlags, int &fd, const std::function<bool()> &cancelled,
+                               std::chrono::milliseconds pollInterval)
 {
     for (;;) {
-        const int err = openExclusiveLocked(path, openFlags, fd);
+        const int err = openExclusiveLocked(item, openFlags, fd);
         if (err != EWOULDBLOCK)
             return err;
         if (cancelled && cancelled())
             return ECANCELED;
         std::this_thread::sleep_for(pollInterval);
     }
+}
+
+int openExclusiveLockedWaiting(const std::string &path, int openFlags, int &fd, const std::function<bool()> &cancelled,
+                               std::chrono::milliseconds pollInterval)
+{
+    return openExclusiveLockedWaiting(At{AT_FDCWD, path}, openFlags, fd, cancelled, pollInterval);
 }
 
 int volumeCapacity(const std::string &path, VolumeCapacity &out)

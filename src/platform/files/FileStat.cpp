@@ -1,5 +1,6 @@
 #include "FileStat.h"
 #include "FdUtil.h"
+#include "FileOps.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -86,11 +87,11 @@ int statItem(const std::string &path, StatRecord &out)
     return statItemAt(AT_FDCWD, path.c_str(), out);
 }
 
-int itemFlags(const std::string &path, uint32_t &flags)
+int itemFlags(const At &item, uint32_t &flags)
 {
     flags = 0;
     Fd fd;
-    const int err = openForInodeFlags(AT_FDCWD, path.c_str(), fd);
+    const int err = openForInodeFlags(item.dir, item.name.c_str(), fd);
     if (err == ENOTTY)
         return 0; // a link or special file: no flags
     if (err)
@@ -101,6 +102,8 @@ int itemFlags(const std::string &path, uint32_t &flags)
     flags = toItemFlags(uint32_t(v));
     return 0;
 }
+
+int itemFlags(const std::string &path, uint32_t &flags) { return itemFlags(At{AT_FDCWD, path}, flags); }
 
 int setItemFlagsFd(int fd, uint32_t flags)
 {
@@ -121,15 +124,17 @@ int setItemFlagsFd(int fd, uint32_t flags)
     return 0;
 }
 
-int setItemFlags(const std::string &path, uint32_t flags)
+int setItemFlags(const At &item, uint32_t flags)
 {
     Fd fd;
-    const int err = openForInodeFlags(AT_FDCWD, path.c_str(), fd);
+    const int err = openForInodeFlags(item.dir, item.name.c_str(), fd);
     if (err == ENOTTY)
         return (flags & UF_LOCKED_MASK) ? EOPNOTSUPP : 0;
     if (err)
         return err;
     return setItemFlagsFd(fd.get(), flags);
 }
+
+int setItemFlags(const std::string &path, uint32_t flags) { return setItemFlags(At{AT_FDCWD, path}, flags); }
 
 } // namespace plenar::files

@@ -3,7 +3,6 @@
 
 #include <QFile>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,28 +97,8 @@ private:
         if (int err = openDirectory(dirfd, name, st, dir))
             return err;
         std::vector<std::string> names;
-        {
-            const int listFd = ::dup(dir.get());
-            if (listFd < 0)
-                return errno;
-            DIR *d = ::fdopendir(listFd);
-            if (!d) {
-                const int err = errno;
-                ::close(listFd);
-                return err;
-            }
-            errno = 0;
-            while (dirent *e = ::readdir(d)) {
-                const char *n = e->d_name;
-                if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-                    continue;
-                names.emplace_back(n);
-            }
-            const int err = errno;
-            ::closedir(d);
-            if (err)
-                return err;
-        }
+        if (int err = listFolder(dir.get(), names))
+            return err;
         for (const std::string &child : names) {
             const std::string childPath = path + "/" + child;
             StatRecord cst;
@@ -152,31 +131,34 @@ bool fail(Error *error, int err, const std::string &path)
 
 } // namespace
 
+bool removeTree(const At &item, const std::string &path, const RemoveCallback &callback, Error *error)
+{
+    if (item.name.empty() || item.name == "." || item.name == ".." || item.name.find('/') != std::string::npos)
+        return fail(error, EINVAL, path);
+    StatRecord parentSt, st;
+    if (int err = statItemFd(item.dir, parentSt))
+        return fail(error, err, path);
+    if (int err = statItemAt(item.dir, item.name.c_str(), st))
+        return fail(error, err, path);
+    Remover remover(callback);
+    // The tree's mount is its folder's: a root that is itself a mount point is refused.
+    remover.setMount(parentSt);
+    if (int err = remover.remove(item.dir, item.name, st, path))
+        return fail(error, err, remover.failedPath());
+    return true;
+}
+
 bool removeTree(const std::string &path, const RemoveCallback &callback, Error *error)
 {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    const size_t slash = p.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return fail(error, EINVAL, path);
-
+    std::string parent, name;
+    splitPath(path, parent, name);
     Fd parentFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parentFd.valid())
         return fail(error, errno, path);
-    StatRecord parentSt, st;
-    if (int err = statItemFd(parentFd.get(), parentSt))
-        return fail(error, err, path);
-    if (int err = statItemAt(parentFd.get(), name.c_str(), st))
-        return fail(error, err, path);
-    Remover remover(callback);
-    // The tree's mount is its parent's: a root that is itself a mount point is refused.
-    remover.setMount(parentSt);
-    if (int err = remover.remove(parentFd.get(), name, st, p))
-        return fail(error, err, remover.failedPath());
-    return true;
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return removeTree(At{parentFd.get(), name}, p, callback, error);
 }
 
 } // namespace plenar::files

@@ -8,6 +8,7 @@
 // meets (where the process may) and gives its owner rights to a directory it
 // must empty (adding u+rwx, never more).
 #include "FileStat.h"
+#include "ItemAt.h"
 #include "platform/core/Error.h"
 
 #include <functional>
@@ -24,5 +25,8 @@ using RemoveCallback = std::function<bool(const std::string &path, const StatRec
 // the errno in the POSIX domain and the failing item's path; the items already
 // removed stay removed. A missing root is ENOENT.
 bool removeTree(const std::string &path, const RemoveCallback &callback = {}, Error *error = nullptr);
+// The same for an item named in an open folder; path is the item's path for
+// the callback and the error (the folder's own path is never looked up).
+bool removeTree(const At &item, const std::string &path, const RemoveCallback &callback = {}, Error *error = nullptr);
 
 } // namespace plenar::files
