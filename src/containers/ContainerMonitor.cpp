@@ -5,6 +5,7 @@
 #include "TimeMachineVolume.h"
 #include "kit/DebugLog.h"
 #include "kit/DebugMountInfo.h"
+#include "kit/MountRelay.h"
 #include "platform/bonjour/Bonjour.h"
 #include "platform/volumes/MountWatcher.h"
 
@@ -151,7 +152,7 @@ void ContainerMonitor::start()
     }
     // Watching before the scan: a mount in between is then both scanned and
     // announced, and the announcement finds it listed.
-    volumes::MountWatcher::shared();
+    MountRelay::shared();
     initVolumes();
     initServers();
     resolver_->start();

@@ -1,6 +1,6 @@
 #include "containers/SandboxBookmarks.h"
 
-#include "engine/PathUtil.h"
+#include "kit/PathAccess.h"
 #include "kit/DebugLog.h"
 #include "kit/MacOSVersion.h"
 #include "platform/core/UserDefaults.h"

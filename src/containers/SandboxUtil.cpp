@@ -1,7 +1,7 @@
 #include "containers/SandboxUtil.h"
 
 #include "containers/SandboxBookmarks.h"
-#include "engine/PathUtil.h"
+#include "kit/PathAccess.h"
 
 #include <atomic>
 

@@ -4,6 +4,7 @@
 // the regular files "token" and "Info.plist"; "token" is the bundle's lock and,
 // with the permission bits 000, its mark of an incomplete copy).
 #include "WalkerError.h"
+#include "kit/PathAccess.h"
 
 #include <QString>
 #include <string>
@@ -27,23 +28,12 @@ struct VolumeStats {
 // for /a/c/file from /a/b/link). Nothing is resolved; standardize first.
 std::string relativePathFromDirectory(const std::string &target, const std::string &fromPath);
 
-// Drops one trailing "/" from anything longer than "/".
-void stripTrailingSlash(std::string &path);
-void stripTrailingSlash(QString &path);
-
 // The code of an error in NSOSStatusErrorDomain, else the fallback.
 OSStatus osStatusOfError(const Error &error, OSStatus fallback);
 
 // fnfErr unless path is a directory; without stats only that test. Writes the
 // capacities it read to the log.
 OSStatus getVolumeCapacity(const std::string &path, VolumeStats *stats);
-
-// access(2) with the given mode bits.
-bool canAccessPath(const std::string &path, int mode);
-bool canAccessPath(const QString &path, int mode);
-// Read and search rights, and write rights too unless readOnly.
-bool hasAccessRights(const std::string &path, bool readOnly);
-bool hasAccessRights(const QString &path, bool readOnly);
 
 // The text after the name's last "." equals extension exactly.
 bool hasExtension(const char *name, const char *extension);

@@ -1,6 +1,6 @@
 #include "containers/ui/SandboxPanels.h"
 
-#include "engine/PathUtil.h"
+#include "kit/PathAccess.h"
 #include "kit/DebugLog.h"
 #include "containers/ui/LocalizedText.h"
 #include "kit/Localized.h"

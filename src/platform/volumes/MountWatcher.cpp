@@ -1,7 +1,5 @@
 #include "MountWatcher.h"
 
-#include "kit/NotificationCenter.h"
-
 #include <QCoreApplication>
 
 #include <fcntl.h>
@@ -59,15 +57,10 @@ void MountWatcher::check()
     const QList<MountEntry> now = parseMountInfo(readAllFrom(fd_));
     const MountTableChanges changes = diffMountTables(known_, now);
     known_ = now;
-    auto &center = NotificationCenter::workspaceCenter();
-    for (const MountEntry &m : changes.unmounted) {
-        center.post(DidUnmountNotification, nullptr, {{DevicePathKey, m.mountPoint}});
+    for (const MountEntry &m : changes.unmounted)
         Q_EMIT unmounted(m.mountPoint);
-    }
-    for (const MountEntry &m : changes.mounted) {
-        center.post(DidMountNotification, nullptr, {{DevicePathKey, m.mountPoint}});
+    for (const MountEntry &m : changes.mounted)
         Q_EMIT mounted(m.mountPoint);
-    }
 }
 
 } // namespace plenar::volumes

@@ -1,7 +1,7 @@
 #pragma once
-// Follows the mount table and announces every mount and unmount on the
-// workspace's notification centre, as "NSWorkspaceDidMountNotification" and
-// "NSWorkspaceDidUnmountNotification" with the mount point under "NSDevicePath".
+// Follows the mount table and signals every mount and unmount. A relay of the
+// kit (MountRelay) hands them on to the workspace's notification centre, as
+// the notifications named here.
 #include "MountTable.h"
 
 #include <QObject>

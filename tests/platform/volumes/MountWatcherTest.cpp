@@ -1,6 +1,5 @@
 #include "platform/volumes/MountWatcher.h"
 
-#include "kit/NotificationCenter.h"
 #include "platform/volumes/Unmount.h"
 
 #include "TestSupport.h"
@@ -26,7 +25,7 @@ bool waitFor(Pred pred)
 
 } // namespace
 
-TEST(MountWatcher, AnnouncesMountsAndUnmountsOnTheWorkspaceCentre)
+TEST(MountWatcher, SignalsMountsAndUnmounts)
 {
     PLENAR_REQUIRE_ROOT();
     plenar::test::TempDir tmp;
@@ -35,14 +34,14 @@ TEST(MountWatcher, AnnouncesMountsAndUnmountsOnTheWorkspaceCentre)
     MountWatcher watcher;
     ASSERT_TRUE(watcher.isWatching());
     QStringList seen; // other programs mount and unmount too: keep only ours
-    QObject context;
-    auto &center = NotificationCenter::workspaceCenter();
-    for (const QString &name : {MountWatcher::DidMountNotification, MountWatcher::DidUnmountNotification})
-        center.addObserver(name, nullptr, &context, [&seen, where](const Notification &n) {
-            EXPECT_EQ(n.userInfo.keys(), QStringList{"NSDevicePath"});
-            if (n.userInfo.value("NSDevicePath").toString() == where)
-                seen << n.name;
-        });
+    QObject::connect(&watcher, &MountWatcher::mounted, &watcher, [&seen, where](const QString &mountPoint) {
+        if (mountPoint == where)
+            seen << MountWatcher::DidMountNotification;
+    });
+    QObject::connect(&watcher, &MountWatcher::unmounted, &watcher, [&seen, where](const QString &mountPoint) {
+        if (mountPoint == where)
+            seen << MountWatcher::DidUnmountNotification;
+    });
 
     auto m = plenar::test::Mount::tmpfs(1, where.toStdString());
     ASSERT_TRUE(m);
@@ -81,5 +80,4 @@ TEST(MountWatcher, AnnouncesMountsAndUnmountsOnTheWorkspaceCentre)
     ASSERT_TRUE(m);
     watcher.check();
     EXPECT_EQ(seen, (QStringList{"NSWorkspaceDidUnmountNotification", "NSWorkspaceDidMountNotification"}));
-    center.removeObserver(&context);
 }
