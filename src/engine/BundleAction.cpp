@@ -98,6 +98,10 @@ BundleAction::BundleAction(bool isSync, bool isCopy, bool isRename, bool isDelet
 }
 
 BundleAction BundleAction::newSyncAction(const std::string &name) { return {true, false, false, false, name, name}; }
+BundleAction BundleAction::newSyncAction(const std::string &srcName, const std::string &dstName)
+{
+    return {true, false, false, false, srcName, dstName};
+}
 BundleAction BundleAction::newCopyAction(const std::string &name) { return {false, true, false, false, name, name}; }
 BundleAction BundleAction::newRenameAction(const std::string &srcName, const std::string &dstName)
 {
@@ -155,7 +159,9 @@ std::vector<BundleAction> BundleAction::computeActions(const std::optional<std::
                     break;
                 }
             }
-            syncs.push_back(newSyncAction(S[i]));
+            // The destination's own spelling goes with it: on a disc that
+            // tells cases apart, the bundle is found, and renamed, under it.
+            syncs.push_back(newSyncAction(S[i], D[pick]));
             S.erase(S.begin() + i);
             D.erase(D.begin() + pick);
         }

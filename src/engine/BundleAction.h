@@ -20,6 +20,9 @@ public:
     }
 
     static BundleAction newSyncAction(const std::string &name);
+    // A sync of the source bundle srcName into the destination bundle that
+    // bears the same name in another case, dstName.
+    static BundleAction newSyncAction(const std::string &srcName, const std::string &dstName);
     static BundleAction newCopyAction(const std::string &name);
     // The destination bundle dstName takes the name srcName, then is brought up to date from it.
     static BundleAction newRenameAction(const std::string &srcName, const std::string &dstName);

@@ -27,8 +27,7 @@ constexpr std::array<std::string_view, 9> systemItemNames = {
 };
 
 // What Linux keeps at the top of a volume: fsck's folder of recovered files and
-// the desktop's trash folders (".Trash", ".Trash-<uid>"). The copy must neither
-// delete nor move them, just as it leaves the nine above alone.
+// the desktop's trash folders (".Trash", ".Trash-<uid>").
 bool isLinuxSystemName(std::string_view name)
 {
     if (name == "lost+found" || name == ".Trash")
@@ -47,7 +46,7 @@ bool isSystemName(std::string_view name)
     for (std::string_view n : systemItemNames)
         if (n == name)
             return true;
-    return isLinuxSystemName(name);
+    return false;
 }
 
 Error ftsReadFailure(int err, const char *path)
@@ -60,9 +59,15 @@ Error ftsReadFailure(int err, const char *path)
 }
 
 
-// Beyond this depth a folder's listing is read and closed at once, its items
-// looked up by whole path, so a deep tree cannot use up the descriptors.
+// Folders kept open below the root; the others are reopened on the way up.
 constexpr size_t kOpenFolders = 64;
+
+constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+bool sameItem(const files::StatRecord &a, const files::StatRecord &b)
+{
+    return a.inode == b.inode && a.device == b.device && (a.mountId == 0 || b.mountId == 0 || a.mountId == b.mountId);
+}
 
 void toStat(const files::StatRecord &r, struct stat &st)
 {
@@ -95,18 +100,29 @@ std::unique_ptr<DirectoryEnumerator> DirectoryEnumerator::newWith(const std::str
         }
         return nullptr;
     }
-    return std::make_unique<DirectoryEnumerator>(root);
+    return std::make_unique<DirectoryEnumerator>(root, nullptr);
 }
 
-DirectoryEnumerator::DirectoryEnumerator(const std::string &root) : root_(root), relativeOffset_(root.size()) {}
+std::unique_ptr<DirectoryEnumerator> DirectoryEnumerator::newAt(Folder root, const std::string &rootPath,
+                                                                Error *error)
+{
+    std::string path = rootPath;
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (!root || !root->valid()) {
+        if (error)
+            *error = Error::fromErrno(EBADF, QFile::decodeName(QByteArray::fromStdString(rootPath)));
+        return nullptr;
+    }
+    return std::make_unique<DirectoryEnumerator>(path, std::move(root));
+}
+
+DirectoryEnumerator::DirectoryEnumerator(const std::string &root, Folder rootFolder)
+    : root_(root), relativeOffset_(root.size()), rootFolder_(std::move(rootFolder))
+{
+}
 
 DirectoryEnumerator::~DirectoryEnumerator() { close(); }
-
-DirectoryEnumerator::Frame::~Frame()
-{
-    if (dir)
-        ::closedir(dir);
-}
 
 void DirectoryEnumerator::Node::set(std::string p, const char *name, size_t nameLen, short level,
                                     const files::StatRecord &r)
@@ -136,7 +152,10 @@ void DirectoryEnumerator::close()
 {
     closed_ = true;
     stack_.clear();
+    open_ = 0;
     current_ = nullptr;
+    holder_.reset();
+    self_.reset();
 }
 
 const files::StatRecord &DirectoryEnumerator::record() const
@@ -154,35 +173,118 @@ FTSENT *DirectoryEnumerator::fail(int err, const char *path, Error *error)
     return nullptr;
 }
 
-FTSENT *DirectoryEnumerator::emit(Node &node, int info, int err)
+FTSENT *DirectoryEnumerator::emit(Node &node, int info, const Folder &holder, const Folder &self, int err)
 {
     FTSENT *e = node.entry();
     e->fts_info = static_cast<unsigned short>(info);
     e->fts_errno = err;
     current_ = &node;
+    holder_ = holder;
+    self_ = self;
     return e;
+}
+
+FTSENT *DirectoryEnumerator::start(Error *error)
+{
+    started_ = true;
+    files::StatRecord r;
+    int err = rootFolder_ ? files::statItemFd(rootFolder_->get(), r) : files::statItem(root_, r);
+    if (err)
+        return fail(err, root_.c_str(), error);
+    rootDevice_ = r.device;
+    rootMount_ = r.mountId;
+    if (r.isDirectory()) {
+        auto frame = std::make_unique<Frame>();
+        frame->node.set(root_, root_.data(), root_.size(), 0, r);
+        // The root's listing needs a descriptor that reads; a held folder may be O_PATH.
+        const int fd = rootFolder_ ? ::openat(rootFolder_->get(), ".", kListFlags)
+                                   : ::open(root_.c_str(), kListFlags);
+        if (fd >= 0) {
+            frame->fd = std::make_shared<files::Fd>(fd);
+            files::StatRecord opened;
+            err = files::statItemFd(fd, opened);
+            if (err == 0 && !sameItem(opened, r))
+                err = ESTALE; // replaced since it was looked at
+            if (err)
+                return fail(err, root_.c_str(), error);
+            if (!rootFolder_)
+                rootFolder_ = frame->fd;
+        } else {
+            rootOpenError_ = errno; // announced by the next step
+        }
+        stack_.push_back(std::move(frame));
+        return emit(stack_.back()->node, FTS_D, nullptr, nullptr);
+    }
+    closed_ = true; // a root that is no folder is all there is
+    if (!r.isRegular() && !r.isSymlink())
+        return nullptr;
+    leaf_.set(root_, root_.data(), root_.size(), 0, r);
+    return emit(leaf_, r.isSymlink() ? FTS_SL : FTS_F, nullptr, nullptr);
+}
+
+int DirectoryEnumerator::openTop()
+{
+    Frame &top = *stack_.back();
+    if (top.fd)
+        return 0;
+    const Frame &parent = *stack_[stack_.size() - 2];
+    if (!parent.fd)
+        return EBADF;
+    const int fd = ::openat(parent.fd->get(), top.node.entry()->fts_name, kListFlags);
+    if (fd < 0)
+        return errno;
+    top.fd = std::make_shared<files::Fd>(fd);
+    files::StatRecord opened;
+    if (const int err = files::statItemFd(fd, opened))
+        return err;
+    if (!sameItem(opened, top.node.rec))
+        return ESTALE; // replaced since it was looked at
+    // Only so many folders stay open; the shallowest give way.
+    if (++open_ > kOpenFolders) {
+        for (size_t i = 1; i + 1 < stack_.size(); ++i) {
+            if (stack_[i]->fd) {
+                stack_[i]->fd.reset();
+                --open_;
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+int DirectoryEnumerator::popTop()
+{
+    std::unique_ptr<Frame> child = std::move(stack_.back());
+    stack_.pop_back();
+    if (child->fd && stack_.size() > 0)
+        --open_;
+    if (stack_.empty())
+        return 0;
+    Frame &parent = *stack_.back();
+    if (parent.fd || parent.state != State::Listing)
+        return 0;
+    // Found again from the child, which must still sit in the folder it was listed in.
+    if (!child->fd)
+        return EBADF;
+    const int fd = ::openat(child->fd->get(), "..", kListFlags);
+    if (fd < 0)
+        return errno;
+    auto reopened = std::make_shared<files::Fd>(fd);
+    files::StatRecord st;
+    if (const int err = files::statItemFd(fd, st))
+        return err;
+    if (!sameItem(st, parent.node.rec))
+        return ESTALE;
+    parent.fd = std::move(reopened);
+    if (stack_.size() > 1)
+        ++open_;
+    return 0;
 }
 
 FTSENT *DirectoryEnumerator::step(Error *error)
 {
-    if (!started_) {
-        started_ = true;
-        files::StatRecord r;
-        if (const int err = files::statItem(root_, r))
-            return fail(err, root_.c_str(), error);
-        rootDevice_ = r.device;
-        if (r.isDirectory()) {
-            auto frame = std::make_unique<Frame>();
-            frame->node.set(root_, root_.data(), root_.size(), 0, r);
-            stack_.push_back(std::move(frame));
-            return emit(stack_.back()->node, FTS_D);
-        }
-        closed_ = true; // a root that is no folder is all there is
-        if (!r.isRegular() && !r.isSymlink())
-            return nullptr;
-        leaf_.set(root_, root_.data(), root_.size(), 0, r);
-        return emit(leaf_, r.isSymlink() ? FTS_SL : FTS_F);
-    }
+    if (!started_)
+        return start(error);
     for (;;) {
         if (stack_.empty())
             return nullptr;
@@ -191,58 +293,42 @@ FTSENT *DirectoryEnumerator::step(Error *error)
         case State::Fresh: {
             top.state = State::Listing;
             if (top.skip) {
-                stack_.pop_back(); // its contents and post-order entry are left out
+                if (int err = popTop())
+                    return fail(err, top.node.path.c_str(), error);
                 continue;
             }
-            if (top.node.rec.device != rootDevice_) {
+            const Folder holder = stack_.size() > 1 ? stack_[stack_.size() - 2]->fd : nullptr;
+            if (stack_.size() == 1 && !top.fd) {
+                // The root could not be opened for listing.
+                top.state = State::Done;
+                return emit(top.node, FTS_DNR, nullptr, nullptr, rootOpenError_);
+            }
+            if (top.node.rec.device != rootDevice_ || (top.node.rec.mountId && rootMount_ && top.node.rec.mountId != rootMount_)) {
                 top.state = State::Done; // another volume: an empty folder here
-                return emit(top.node, FTS_DP);
+                return emit(top.node, FTS_DP, holder, nullptr);
+            }
+            if (stack_.size() > 1) {
+                const int err = openTop();
+                if (err == ESTALE || err == EBADF)
+                    return fail(err, top.node.path.c_str(), error);
+                if (err) {
+                    top.state = State::Done;
+                    top.fd.reset();
+                    return emit(top.node, FTS_DNR, holder, nullptr, err);
+                }
             }
             // The whole listing is read at once: the walk may delete or make
             // items in this folder while it goes through it.
-            const int parent = stack_.size() > 1 && stack_[stack_.size() - 2]->dir
-                ? ::dirfd(stack_[stack_.size() - 2]->dir)
-                : AT_FDCWD;
-            const char *name = parent == AT_FDCWD ? top.node.path.c_str() : top.node.entry()->fts_name;
-            const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                top.state = State::Done;
-                return emit(top.node, FTS_DNR, errno);
-            }
-            top.dir = ::fdopendir(fd);
-            if (!top.dir) {
-                const int err = errno;
-                ::close(fd);
-                top.state = State::Done;
-                return emit(top.node, FTS_DNR, err);
-            }
-            for (;;) {
-                errno = 0;
-                const dirent *d = ::readdir(top.dir);
-                if (!d) {
-                    if (errno != 0)
-                        return fail(errno, top.node.path.c_str(), error);
-                    break;
-                }
-                if (d->d_name[0] == '.' && (d->d_name[1] == '\0' || (d->d_name[1] == '.' && d->d_name[2] == '\0')))
-                    continue;
-                top.names.emplace_back(d->d_name);
-            }
-            if (stack_.size() > kOpenFolders) {
-                ::closedir(top.dir);
-                top.dir = nullptr;
-            }
+            if (const int err = files::listFolder(top.fd->get(), top.names))
+                return fail(err, top.node.path.c_str(), error);
             continue;
         }
         case State::Listing: {
             if (top.next >= top.names.size()) {
-                if (top.dir) {
-                    ::closedir(top.dir);
-                    top.dir = nullptr;
-                }
                 top.names = {};
                 top.state = State::Done;
-                return emit(top.node, FTS_DP);
+                const Folder holder = stack_.size() > 1 ? stack_[stack_.size() - 2]->fd : nullptr;
+                return emit(top.node, FTS_DP, holder, top.fd);
             }
             const std::string &name = top.names[top.next++];
             // Built in the leaf's own buffer: most items are files.
@@ -252,29 +338,32 @@ FTSENT *DirectoryEnumerator::step(Error *error)
                 path += '/';
             path += name;
             files::StatRecord r;
-            const int err = top.dir ? files::statItemAt(::dirfd(top.dir), name.c_str(), r)
-                                    : files::statItem(path, r);
+            const int err = files::statItemAt(top.fd->get(), name.c_str(), r);
+            if (err == EACCES && top.next == 1) {
+                // Listed, but its items cannot be looked at: a folder that cannot be read.
+                top.names = {};
+                top.state = State::Done;
+                const Folder holder = stack_.size() > 1 ? stack_[stack_.size() - 2]->fd : nullptr;
+                return emit(top.node, FTS_DNR, holder, top.fd, err);
+            }
             if (err)
                 return fail(err, path.c_str(), error);
             const short level = short(top.node.entry()->fts_level + 1);
             if (r.isDirectory()) {
-                bool cycle = false;
-                for (const auto &f : stack_)
-                    cycle = cycle || (f->node.rec.inode == r.inode && f->node.rec.device == r.device);
-                if (cycle)
-                    continue; // a folder inside itself (a bind mount) never comes out
                 auto frame = std::make_unique<Frame>();
                 frame->node.set(std::move(path), name.data(), name.size(), level, r);
+                const Folder holder = top.fd;
                 stack_.push_back(std::move(frame));
-                return emit(stack_.back()->node, FTS_D);
+                return emit(stack_.back()->node, FTS_D, holder, nullptr);
             }
             if (!r.isRegular() && !r.isSymlink())
                 continue; // FIFOs, sockets, devices and the like never come out
             leaf_.set(std::move(path), name.data(), name.size(), level, r);
-            return emit(leaf_, r.isSymlink() ? FTS_SL : FTS_F);
+            return emit(leaf_, r.isSymlink() ? FTS_SL : FTS_F, top.fd, nullptr);
         }
         case State::Done:
-            stack_.pop_back();
+            if (int err = popTop())
+                return fail(err, top.node.path.c_str(), error);
             continue;
         }
     }
@@ -320,7 +409,23 @@ bool isSystemItemPath(const std::string &path)
     while (p.size() > 1 && p.back() == '/')
         p.remove_suffix(1);
     const size_t slash = p.rfind('/');
-    return isSystemName(slash == std::string_view::npos ? p : p.substr(slash + 1));
+    const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (isSystemName(name))
+        return true;
+    if (!isLinuxSystemName(name))
+        return false;
+    const std::string folder = slash == std::string_view::npos ? std::string(".")
+                             : slash == 0                      ? std::string("/")
+                                                               : std::string(p.substr(0, slash));
+    files::StatRecord st;
+    return files::statItem(folder, st) == 0 && st.mountRoot;
+}
+
+bool isVolumeTopSystemName(const char *name) { return name && isLinuxSystemName(name); }
+
+bool isSystemItemIn(const char *name, bool folderIsVolumeRoot)
+{
+    return name && (isSystemName(name) || (folderIsVolumeRoot && isLinuxSystemName(name)));
 }
 
 bool isSystemItemPath(const QString &path)

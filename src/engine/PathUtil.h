@@ -5,6 +5,7 @@
 // with the permission bits 000, its mark of an incomplete copy).
 #include "WalkerError.h"
 #include "kit/PathAccess.h"
+#include "platform/files/ItemAt.h"
 
 #include <QString>
 #include <string>
@@ -40,6 +41,16 @@ bool hasExtension(const char *name, const char *extension);
 // prefix + name (a relative path beginning with "/") is a directory with the
 // extension "sparsebundle" holding the regular files "token" and "Info.plist".
 bool isSparseBundle(const char *prefix, const char *name);
+// The same for the item name in an open folder, nothing followed on the way.
+bool isSparseBundleAt(int folder, const char *name);
+
+// What a folder named "*.sparsebundle" on the source is. A bundle that cannot
+// be examined (the folder unreadable, its token or Info.plist not to be
+// looked at, or a link; Info.plist missing beside its bands) is neither a
+// bundle nor a folder: the listing it is in is incomplete.
+enum class SourceBundle { NotABundle, Bundle, CannotBeExamined };
+// err receives the reason when the bundle cannot be examined.
+SourceBundle examineSourceBundle(int folder, const char *name, int &err);
 
 // The machine name of a bundle ("Mac" for "/Mac_0017f2c3a4b5.sparsebundle"),
 // with the hexadecimal suffix Time Machine adds and whether the name lies in a
@@ -50,9 +61,15 @@ QString getBundleName(const std::string &path, QString *suffix = nullptr, bool *
 // Claims a source bundle: opens its "token" (never through a symbolic link)
 // with an exclusive lock. BundleLocked, BundleBusy or BundleError.
 BundleLockResult tryLockBundle(const std::string &bundlePath, int &fd, Error *error = nullptr);
+// The same for the bundle folder open at bundle (bundlePath names it in the error).
+BundleLockResult tryLockBundle(int bundle, const std::string &bundlePath, int &fd, Error *error = nullptr);
 // Marks a destination bundle incomplete: its "token" (never through a symbolic
-// link) gets the permission bits 000. BundleDisabled, BundleBusy, BundleError
-// or BundleNoToken.
+// link) gets the permission bits 000. A token that is no regular file (a link,
+// a folder) is removed: a bundle without one is incomplete too. BundleDisabled,
+// BundleBusy, BundleError or BundleNoToken.
 BundleLockResult tryDisableBundle(const std::string &bundlePath, Error *error = nullptr);
+// The same for the bundle named in an open folder; a bundle that is a link is
+// refused (BundleError), never followed.
+BundleLockResult tryDisableBundle(const files::At &bundle, const std::string &bundlePath, Error *error = nullptr);
 
 } // namespace plenar

@@ -12,13 +12,16 @@
 #include "kit/DebugLog.h"
 #include "kit/Localized.h"
 #include "kit/InternalError.h"
+#include "platform/files/FdUtil.h"
 
 #include <QFile>
 #include <QThread>
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace plenar {
 
@@ -56,7 +59,12 @@ Walker::Walker(QObject *parent) : QObject(parent)
 void Walker::attachChannel(CopyChannel &channel)
 {
     channel.state.setStatusCallback([this, &channel](files::CopyStage stage, const files::CopyFileState &state) {
-        if (isCancelled() || stage == files::CopyStage::Error)
+        if (stage == files::CopyStage::Error)
+            return files::COPYFILE_QUIT;
+        // A pause holds a large copy between two chunks; a cancel stops it there.
+        if (stage == files::CopyStage::Progress)
+            pausePoint();
+        if (isCancelled())
             return files::COPYFILE_QUIT;
         const quint64 copied = state.bytesCopied();
         const quint64 delta = copied - channel.lastReported;
@@ -98,8 +106,11 @@ bool Walker::syncTM(const std::shared_ptr<FileContainer> &src, const std::shared
     s.displayName = src->displayName();
     if (auto server = std::static_pointer_cast<TimeMachineVolume>(src)->TMS_parent())
         s.serverName = server->displayName();
-    if (auto disc = src->associatedDiscVolume())
+    if (auto disc = src->associatedDiscVolume()) {
         s.rootPath = QFile::encodeName(disc->rootPath()).toStdString();
+        // A volume mounted where it is shown: its root must stay that mount's top.
+        s.isVolume = disc->volumeInfo().mount.mountPoint == disc->rootPath();
+    }
     d.identity = dst->UUID();
     d.displayName = dst->displayName();
     d.rootPath = QFile::encodeName(std::static_pointer_cast<DiscVolume>(dst)->rootPath()).toStdString();
@@ -159,6 +170,8 @@ bool Walker::syncTM(const WalkerSide &src, const WalkerSide &dst, const std::str
         refuse(WalkerError::errorFromMacError(r, dst.rootPath, false));
         return false;
     }
+    if (!openRoots(src, dstPath))
+        return false;
 
     QVariantMap record;
     if (ArchiveMetadata::isArchive(dstPath, &record)) {
@@ -190,6 +203,73 @@ bool Walker::syncTM(const WalkerSide &src, const WalkerSide &dst, const std::str
     thread_->setObjectName(QStringLiteral("Walker"));
     thread_->start();
     return true;
+}
+
+bool Walker::openRoots(const WalkerSide &src, const std::string &dstPath)
+{
+    // The source as it is now is the source of the whole job.
+    const int fd = ::open(src.rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        srcRootFolder_ = std::make_shared<files::Fd>(fd);
+    if (!srcRootFolder_ || files::statItemFd(srcRootFolder_->get(), srcIdentity_) != 0 ||
+        (src.isVolume && !srcIdentity_.mountRoot)) {
+        // An empty folder where the volume was mounted is no source to copy from.
+        refuse(WalkerError::errorFromMacError(fnfErr, src.rootPath, true));
+        return false;
+    }
+    srcIdentityKnown_ = true;
+    srcIsVolume_ = src.isVolume;
+    std::string folder;
+    files::splitPath(dstPath, folder, dstName_);
+    const int parent = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        refuse(WalkerError::errorFromPosixError(errno, dstPath, false));
+        return false;
+    }
+    dstParentFolder_ = std::make_shared<files::Fd>(parent);
+    // The destination folder itself is never reached through a link: the job
+    // would write wherever the link leads.
+    const int root = ::openat(parent, dstName_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root >= 0) {
+        dstRootFolder_ = std::make_shared<files::Fd>(root);
+    } else if (!(doDryRun_ && errno == ENOENT)) {
+        refuse(WalkerError::errorFromPosixError(errno, dstPath, false));
+        return false;
+    }
+    return true;
+}
+
+bool Walker::sourceIsIntact() const
+{
+    if (!srcIdentityKnown_)
+        return true;
+    files::Fd now(::open(srcRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    StatRecord st;
+    return now.valid() && files::statItemFd(now.get(), st) == 0 && st.inode == srcIdentity_.inode &&
+           st.device == srcIdentity_.device && st.mountId == srcIdentity_.mountId && (!srcIsVolume_ || st.mountRoot);
+}
+
+Error Walker::lostSourceError() const { return WalkerError::errorFromMacError(fnfErr, srcRoot_, true); }
+
+bool Walker::deletionAllowed(Error *error)
+{
+    if (!sourceLost_ && sourceIsIntact())
+        return true;
+    if (!sourceLost_.exchange(true))
+        DebugLog::logWithFormat("The source %s is no longer the volume the job started on: nothing more is deleted",
+                                srcRoot_.c_str());
+    if (error)
+        *error = lostSourceError();
+    return false;
+}
+
+void Walker::noteUnreadable(const std::string &path)
+{
+    std::lock_guard<std::mutex> l(unreadableLock_);
+    if (std::find(unreadable_.begin(), unreadable_.end(), path) == unreadable_.end()) {
+        DebugLog::logWithFormat("Unreadable source folder, left as it is: %s", path.c_str());
+        unreadable_.push_back(path);
+    }
 }
 
 void Walker::waitUntilFinished()
@@ -267,28 +347,32 @@ bool Walker::syncTMOperation(const std::string &srcRoot, const std::string &dstR
 
     if (generalFiles) {
         setFeedbackPrimary(text("WalkerPrimaryProcessGeneral"));
-        ok = syncTree(srcRoot, dstRoot, true, &srcBundles, &dstBundles, error);
+        // The folder held since the start; only a dry run may find none yet.
+        const TreeDestination dst = dstRootFolder_ ? TreeDestination{dstRootFolder_, ".", dstRoot}
+                                                   : TreeDestination{dstParentFolder_, dstName_, dstRoot};
+        ok = syncTree(TreeSource{srcRootFolder_, srcRoot}, dst, true, &srcBundles, &dstBundles, error);
     } else {
-        ok = findTMBundles(srcRoot, true, srcBundles, error);
-        if (ok) {
+        ok = findTMBundles(srcRootFolder_, srcRoot, true, srcBundles, error);
+        if (ok && dstRootFolder_) {
             if (!partialBackup) {
                 std::vector<std::string> others;
-                ok = findTopLevelItems(dstRoot, false, dstBundles, &others, error);
+                ok = findTopLevelItems(dstRootFolder_, dstRoot, false, dstBundles, &others, error);
                 for (size_t i = 0; ok && i < others.size(); ++i)
-                    ok = doDeleteItem(dstRoot + others[i], error);
+                    ok = doDeleteItem({{dstRootFolder_->get(), others[i].substr(1)}, dstRoot + others[i]}, error);
             } else {
-                ok = findTMBundles(dstRoot, false, dstBundles, error);
+                ok = findTMBundles(dstRootFolder_, dstRoot, false, dstBundles, error);
             }
         }
     }
 
     // The record is written whatever the first phase gave, except in a dry
-    // run, which changes nothing on the destination.
-    if (!doDryRun_) {
+    // run, which changes nothing on the destination. It goes onto the very
+    // folder the job holds.
+    if (!doDryRun_ && dstRootFolder_) {
         ArchiveContainer s{src_.identity, src_.displayName, std::nullopt}, d{dst_.identity, dst_.displayName, std::nullopt};
         if (!src_.serverName.isEmpty())
             s.serverDisplayName = src_.serverName;
-        ArchiveMetadata::createAt(dstRoot, s, d, true);
+        ArchiveMetadata::createAt(files::procFdPath(dstRootFolder_->get()) + "/.", s, d, true);
     }
     else
         DebugLog::logWithFormat("Record: %s\n", dstRoot.c_str());
@@ -306,8 +390,16 @@ bool Walker::syncTMOperation(const std::string &srcRoot, const std::string &dstR
     } else {
         toProcess = srcBundles;
     }
-    return processBundles(toProcess, srcBundles, srcRoot, dstBundles, dstRoot, partialBackup, error);
+    if (!processBundles(toProcess, srcBundles, srcRoot, dstBundles, dstRoot, partialBackup, error))
+        return false;
+    std::lock_guard<std::mutex> l(unreadableLock_);
+    if (unreadable_.empty())
+        return true;
+    if (error)
+        *error = WalkerError::errorFromUnreadableFolders(unreadable_, srcRoot);
+    return false;
 }
+
 
 std::vector<std::string> Walker::trim(const std::vector<std::string> &bundles,
                                       const std::vector<std::string> &selected)

@@ -3,10 +3,12 @@
 // volume's general files and its sparse bundles, on a thread of its own.
 // Status, progress and texts are properties with change signals, emitted on
 // the job's thread; observers deliver them where they need them.
-#include "platform/core/Error.h"
+#include "DirectoryEnumerator.h"
 #include "WalkerCopyPool.h"
+#include "platform/core/Error.h"
 #include "platform/files/CopyFile.h"
 #include "platform/files/FileStat.h"
+#include "platform/files/ItemAt.h"
 
 #include <QMutex>
 #include <QObject>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +53,26 @@ struct WalkerSide {
     QString identity;         // the container's identity string
     QString displayName;
     QString serverName;       // the source's server, empty for other sources
+    bool isVolume = false;    // rootPath is the top of a mount, and must stay so
+};
+
+// An item of one side of a walk: named in its open folder (see files::At),
+// with its path for messages and errors, which is never looked up.
+struct WalkItem {
+    files::At at;
+    std::string path;
+};
+
+// The destination of one tree: its root named in the folder that holds it
+// ("." when the root is that folder itself), so that a missing root can be made.
+struct TreeDestination {
+    Folder parent;
+    std::string name;
+    std::string path;
+};
+struct TreeSource {
+    Folder root;
+    std::string path;
 };
 
 // The pause token: whoever holds its lock holds the job at its next pause point.
@@ -139,6 +162,7 @@ Q_SIGNALS:
 
 private:
     friend class WalkerTestAccess;
+    friend class TreeSync;
 
     // Job as a whole.
     void main();
@@ -146,36 +170,55 @@ private:
                          bool generalFiles, bool partialBackup, const std::vector<std::string> &selectedBackups,
                          Error *error);
     void refuse(const Error &error);
+    // Opens the source's root and the destination's as the job starts, and
+    // records what the source is; false (refused) when either will not do.
+    bool openRoots(const WalkerSide &src, const std::string &dstPath);
     void endJob(bool ok);
 
     // Trees.
+    bool syncTree(const TreeSource &src, const TreeDestination &dst, bool skipSparseBundles,
+                  std::vector<std::string> *skippedSrc, std::vector<std::string> *skippedDst, Error *error);
+    // The same between two paths, for tests of one tree.
     bool syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseBundles,
                   std::vector<std::string> *skippedSrc, std::vector<std::string> *skippedDst, Error *error);
-    bool recreateSymlink(const std::string &srcRoot, const std::string &dstRoot, const char *rel,
-                         const StatRecord *dstStat, bool &kept, Error *error);
     void pausePoint();
+    // The source root is still the folder, on the same mount, that the job
+    // started on (always so when the job has no recorded source).
+    bool sourceIsIntact() const;
+    // The error of a source that no longer is what it was; it names the source.
+    Error lostSourceError() const;
+    // Nothing is deleted once the source has changed under the job: false,
+    // with lostSourceError, from then on.
+    bool deletionAllowed(Error *error);
+    bool sourceLost() const { return sourceLost_.load(); }
+    // A source folder of the general files that could not be read: the job
+    // goes on and ends failed, naming it.
+    void noteUnreadable(const std::string &path);
 
     // Items.
     bool doCopyFile(const std::string &src, const std::string &dst, uint32_t flags, int ftsInfo,
                     const StatRecord *srcStat, const StatRecord *dstStat, Error *error)
     {
-        return doCopyFile(mainChannel_, src, dst, flags, ftsInfo, srcStat, dstStat, error);
+        return doCopyFile(mainChannel_, {{AT_FDCWD, src}, src}, {{AT_FDCWD, dst}, dst}, flags, ftsInfo, srcStat,
+                          dstStat, error);
     }
-    bool doCopyFile(CopyChannel &channel, const std::string &src, const std::string &dst, uint32_t flags,
-                    int ftsInfo, const StatRecord *srcStat, const StatRecord *dstStat, Error *error);
+    bool doCopyFile(CopyChannel &channel, const WalkItem &src, const WalkItem &dst, uint32_t flags, int ftsInfo,
+                    const StatRecord *srcStat, const StatRecord *dstStat, Error *error);
     // Gives a channel the progress callback that reports through the job.
     void attachChannel(CopyChannel &channel);
     // The attribute of the identity record that copies onto dst keep, or "".
     std::string recordKeptAt(const std::string &dst) const;
-    bool doDeleteItem(const std::string &path, int ftsInfo, const StatRecord &st, Error *error);
-    bool doDeleteItem(const std::string &path, Error *error);
-    bool doRenameItem(const std::string &from, const std::string &to, Error *error);
+    bool doDeleteItem(const WalkItem &item, int ftsInfo, const StatRecord &st, Error *error);
+    bool doDeleteItem(const WalkItem &item, Error *error);
+    bool doRenameItem(const WalkItem &from, const WalkItem &to, Error *error);
+    // made (when given) receives the folder, opened without following a link.
+    bool makeWritableDirectory(const WalkItem &dir, const StatRecord *st, Folder *made, Error *error);
     bool makeWritableDirectory(const std::string &path, const StatRecord *st, Error *error);
 
     // Bundles.
-    bool findTopLevelItems(std::string root, bool isSource, std::vector<std::string> &bundles,
+    bool findTopLevelItems(const Folder &root, std::string path, bool isSource, std::vector<std::string> &bundles,
                            std::vector<std::string> *generalItems, Error *error);
-    bool findTMBundles(const std::string &root, bool isSource, std::vector<std::string> &bundles,
+    bool findTMBundles(const Folder &root, const std::string &path, bool isSource, std::vector<std::string> &bundles,
                        Error *error);
     bool processBundles(const std::vector<std::string> &toProcess, const std::vector<std::string> &srcBundles,
                         const std::string &srcRoot, const std::vector<std::string> &dstBundles,
@@ -183,10 +226,17 @@ private:
     bool doDeleteActions(std::vector<BundleAction> &plan, const std::string &dstRoot, Error *error);
     bool doSyncActions(std::vector<BundleAction> &plan, const std::string &srcRoot,
                        const std::string &dstRoot, Error *error);
-    bool copyToken(const std::string &src, const std::string &dst, int lock, Error *error);
-    bool copyTokenKeepBundleLocked(const std::string &src, const std::string &dst, int &lock, Error *error);
+    // One bundle of the plan, claimed on both sides and brought into line;
+    // busy when either side is, so that it waits for a later sweep.
+    enum class BundleStep { Done, Busy, Failed };
+    BundleStep doSyncAction(const BundleAction &action, const std::string &srcRoot, const std::string &dstRoot,
+                            Error *error);
+    bool copyToken(const Folder &src, const std::string &srcPath, const TreeDestination &dst, int lock,
+                   Error *error);
+    bool copyTokenKeepBundleLocked(const Folder &src, const std::string &srcPath, const TreeDestination &dst,
+                                   int &lock, Error *error);
     // Gives a destination folder the source folder's times again after bundles
-    // were made, moved or removed in it.
+    // were made, moved or removed in it (names relative to the job's roots).
     void restoreFolderTimes(const std::string &srcDir, const std::string &dstDir);
     // Sleeps for the wait interval; a cancel wakes it at once.
     void waitForBusyBundles();
@@ -228,10 +278,25 @@ private:
     bool creationDateIsMetaDataOnly_ = true;
     WalkerSide src_, dst_;
     std::string srcRoot_, destRoot_;
+    // The two roots, held open from the start: everything the job reads and
+    // writes is named relative to them, never by a path looked up again.
+    Folder srcRootFolder_;
+    Folder dstParentFolder_; // the folder holding the destination path
+    std::string dstName_;    // the destination path's name in it
+    Folder dstRootFolder_;   // null in a dry run whose destination is still to be made
+    StatRecord srcIdentity_;
+    bool srcIdentityKnown_ = false;
+    bool srcIsVolume_ = false;
+    std::atomic<bool> sourceLost_{false};
+    std::mutex unreadableLock_;
+    std::vector<std::string> unreadable_; // source folders that could not be read, in the order met
     std::string recordHolder_; // the folder whose identity-record attribute the copies keep
     bool timeMachine_ = false, generalFiles_ = false, partialBackup_ = false;
     std::vector<std::string> selectedBackups_;
     bool hasSelection_ = false;
+    // Test seam: called with "walk" for each source entry of a copy pass on
+    // the job's thread and with "copy" before each file a copy thread copies.
+    std::function<void(const char *step)> probe_;
 };
 
 // Helpers of the walk, plain functions.
@@ -247,12 +312,11 @@ bool isHiddenItem(const std::string &path, const StatRecord *st);
 bool isHiddenSrcOrDst(const std::string &path, const StatRecord *dstStat, const StatRecord *srcStat);
 bool isDotName(const std::string &path);
 bool getItemFlags(const std::string &path, uint32_t &flags, Error *error);
-// The two items carry the same extended attributes and access-control lists.
+// The item carries no extended attributes or access-control lists the copy would carry.
+bool noExtras(const files::At &item);
 // The two items carry the same extended attributes and access-control lists;
 // ignoredAtDst (when not empty) is an attribute of the destination left out.
-// The item carries no extended attributes or access-control lists the copy would carry.
-bool noExtras(const std::string &path);
-bool extrasEqual(const std::string &src, const std::string &dst, const std::string &ignoredAtDst = {});
+bool extrasEqual(const files::At &src, const files::At &dst, const std::string &ignoredAtDst = {});
 // Whether a standardized absolute target lies in the tree at root, judged on
 // whole path components.
 bool pathIsUnderRoot(const std::string &target, const std::string &root);

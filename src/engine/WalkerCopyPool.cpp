@@ -15,12 +15,13 @@ WalkerCopyPool::WalkerCopyPool(int threads, const std::function<void(CopyChannel
 
 WalkerCopyPool::~WalkerCopyPool()
 {
-    drain();
     {
         std::lock_guard<std::mutex> l(lock_);
+        queue_.clear();
         stopping_ = true;
     }
     wake_.notify_all();
+    room_.notify_all();
     for (auto &t : threads_)
         t.join();
 }
@@ -28,10 +29,28 @@ WalkerCopyPool::~WalkerCopyPool()
 void WalkerCopyPool::submit(Task task)
 {
     std::unique_lock<std::mutex> l(lock_);
-    room_.wait(l, [this] { return queue_.size() < limit_; });
+    room_.wait(l, [this] { return queue_.size() < limit_ || failed_; });
+    if (failed_)
+        return; // dropped like the others; drain reports why
     queue_.push_back(std::move(task));
     l.unlock();
     wake_.notify_one();
+}
+
+bool WalkerCopyPool::guarded(const Task &task, CopyChannel &channel)
+{
+    try {
+        task(channel);
+        return true;
+    } catch (...) {
+        std::lock_guard<std::mutex> l(lock_);
+        if (!failure_)
+            failure_ = std::current_exception();
+        failed_ = true;
+        queue_.clear();
+    }
+    room_.notify_all();
+    return false;
 }
 
 void WalkerCopyPool::drain(CopyChannel *helper)
@@ -42,10 +61,12 @@ void WalkerCopyPool::drain(CopyChannel *helper)
         queue_.pop_front();
         l.unlock();
         room_.notify_one();
-        task(*helper);
+        guarded(task, *helper);
         l.lock();
     }
     idle_.wait(l, [this] { return queue_.empty() && running_ == 0; });
+    if (failure_)
+        std::rethrow_exception(failure_);
 }
 
 void WalkerCopyPool::run(CopyChannel &channel)
@@ -60,7 +81,7 @@ void WalkerCopyPool::run(CopyChannel &channel)
         ++running_;
         l.unlock();
         room_.notify_one();
-        task(channel);
+        guarded(task, channel);
         l.lock();
         --running_;
         if (queue_.empty() && running_ == 0)

@@ -6,8 +6,10 @@
 
 #include <QtGlobal>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,7 +30,9 @@ public:
     using Task = std::function<void(CopyChannel &)>;
     // setUp prepares each thread's channel (its progress callback).
     WalkerCopyPool(int threads, const std::function<void(CopyChannel &)> &setUp);
-    ~WalkerCopyPool(); // drains, then stops the threads
+    // Tasks not yet started are dropped: what they would work on may be gone
+    // with whoever handed them in. Running ones are waited for.
+    ~WalkerCopyPool();
     WalkerCopyPool(const WalkerCopyPool &) = delete;
     WalkerCopyPool &operator=(const WalkerCopyPool &) = delete;
 
@@ -36,11 +40,16 @@ public:
     void submit(Task task);
     // Returns once every task handed in so far has ended. With a helper the
     // caller takes tasks that no thread has started yet: that is quicker than
-    // waking one and waiting for it.
+    // waking one and waiting for it. The first exception a task threw is
+    // thrown again here, on the caller's thread.
     void drain(CopyChannel *helper = nullptr);
+    // A task has thrown: the tasks still queued were dropped, and no more run.
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
 private:
     void run(CopyChannel &channel);
+    // Runs one task, keeping what it throws; false when it threw.
+    bool guarded(const Task &task, CopyChannel &channel);
 
     std::mutex lock_;
     std::condition_variable wake_, room_, idle_;
@@ -48,6 +57,8 @@ private:
     size_t running_ = 0;
     size_t limit_;
     bool stopping_ = false;
+    std::atomic<bool> failed_{false};
+    std::exception_ptr failure_;
     std::vector<std::unique_ptr<CopyChannel>> channels_;
     std::vector<std::thread> threads_;
 };

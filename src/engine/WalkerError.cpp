@@ -161,6 +161,19 @@ WalkerError WalkerError::errorFromTimeoutList(const QStringList &names)
     return e;
 }
 
+WalkerError WalkerError::errorFromUnreadableFolders(const std::vector<std::string> &paths, const std::string &root)
+{
+    WalkerError e = errorFromPosixError(EACCES, paths.empty() ? root : paths.front(), true);
+    QStringList names;
+    for (const std::string &path : paths) {
+        const bool below = path.size() > root.size() && path.compare(0, root.size(), root) == 0;
+        names << QFile::decodeName(QByteArray::fromStdString(below ? path.substr(root.size()) : path));
+    }
+    e.userInfo.insert(NSLocalizedRecoverySuggestionErrorKey,
+                      formatWithObject(appLocalizedString(WalkerRecoveryUnreadableFolders), joinedNames(names)));
+    return e;
+}
+
 QString WalkerError::joinedNames(const QStringList &names)
 {
     if (names.size() < 2)

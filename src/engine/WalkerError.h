@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace plenar {
 
@@ -35,6 +36,7 @@ inline const QString WalkerErrorBundleTimeOut = QStringLiteral("WalkerErrorBundl
 inline const QString WalkerRecoveryBundleTimeOut = QStringLiteral("WalkerRecoveryBundleTimeOut");
 inline const QString WalkerErrorBundlesTimeOut = QStringLiteral("WalkerErrorBundlesTimeOut");
 inline const QString WalkerRecoveryBundlesTimeOut = QStringLiteral("WalkerRecoveryBundlesTimeOut");
+inline const QString WalkerRecoveryUnreadableFolders = QStringLiteral("WalkerRecoveryUnreadableFolders");
 
 // OSStatus values the engine deals in (the capacity query and its callers).
 using OSStatus = qint32;
@@ -60,6 +62,10 @@ public:
     static WalkerError errorFromException(const QString &exceptionDescription);
     // Bundle display names, never empty.
     static WalkerError errorFromTimeoutList(const QStringList &names);
+    // Folders of the source (paths below root, never empty) that could not be
+    // read while everything else was copied: a permission error on the source
+    // naming the first, with all of them in the recovery suggestion.
+    static WalkerError errorFromUnreadableFolders(const std::vector<std::string> &paths, const std::string &root);
 
     // Shows any error in a critical alert sheet on the main window, waits for
     // it to be dismissed, then writes the error and its underlying error to

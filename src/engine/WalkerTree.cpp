@@ -10,6 +10,8 @@
 #include "kit/AppPreferences.h"
 #include "kit/DebugLog.h"
 #include "kit/Localized.h"
+#include "platform/files/Beneath.h"
+#include "platform/files/FdUtil.h"
 #include "platform/files/RemoveTree.h"
 
 #include <QDir>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstring>
@@ -30,82 +33,183 @@ namespace {
 
 constexpr timespec kNoTime{0, 0};
 
-std::string readLink(const std::string &path, int &err)
+int readLink(const files::At &at, std::string &target)
 {
     std::string buf(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) {
-            err = errno;
-            return {};
-        }
+        const ssize_t n = ::readlinkat(at.dir, at.name.c_str(), buf.data(), buf.size());
+        if (n < 0)
+            return errno;
         if (static_cast<size_t>(n) < buf.size()) {
             buf.resize(static_cast<size_t>(n));
-            err = 0;
-            return buf;
+            target = std::move(buf);
+            return 0;
         }
         buf.resize(buf.size() * 2);
     }
 }
 
-// Open descriptors of the folders on the walk's way down one tree, so that an
-// item is looked up by its name in its folder instead of by its whole path:
-// per item the kernel walks one name, not every component of the path.
-class FolderCursor {
-public:
-    explicit FolderCursor(const std::string &root) : root_(root) {}
-    ~FolderCursor() { truncate(0); }
-    FolderCursor(const FolderCursor &) = delete;
-    FolderCursor &operator=(const FolderCursor &) = delete;
+QString decoded(const std::string &path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
-    // The stat record of the item at level with that name and relative path;
-    // 0 or an errno.
-    int stat(int level, const char *name, const char *relative, StatRecord &st)
+bool sameFolder(const StatRecord &a, const StatRecord &b)
+{
+    return a.inode == b.inode && a.device == b.device && (!a.mountId || !b.mountId || a.mountId == b.mountId);
+}
+
+bool cannotRead(int err) { return err == EACCES || err == EPERM; }
+
+// The folders of one tree on the way down to where the walk of the other tree
+// stands, each opened by its name in the one above without following a link.
+// Only so many stay open; the others are found again through ".." on the way
+// back up, and must still be the folders they were. A level whose folder is
+// missing (or could not be opened) leaves every level below it missing too.
+class FolderTrail {
+public:
+    // root: the tree's root folder, or null when it is missing. openFlags: how
+    // folders are opened (O_PATH, or O_RDONLY to prove they can be listed).
+    // sameMount: a folder on another mount is refused (EXDEV).
+    FolderTrail(Folder root, int openFlags, bool sameMount, bool freshRoot = false)
+        : flags_(openFlags), sameMount_(sameMount)
     {
-        truncate(static_cast<size_t>(level));
-        if (level == 0)
-            return files::statItem(root_, st);
-        if (fresh_.size() == static_cast<size_t>(level) && fresh_.back())
-            return ENOENT; // in a folder this walk has just made: nothing there yet
-        const int dir = fds_.size() == static_cast<size_t>(level) ? fds_.back() : -1;
-        if (dir >= 0)
-            return files::statItemAt(dir, name, st);
-        return files::statItem(root_ + relative, st);
+        Level level;
+        level.fd = std::move(root);
+        level.fresh = freshRoot;
+        level.present = level.fd != nullptr;
+        if (level.present && files::statItemFd(level.fd->get(), level.st) != 0)
+            level.present = false;
+        levels_.push_back(std::move(level));
     }
-    // The open folder holding the items at level, or -1 (then by whole path).
-    int folderFd(int level) const
+
+    // The stat record of name in the folder at level - 1 (the root itself at
+    // level 0); 0 or an errno.
+    int stat(int level, const char *name, StatRecord &st)
     {
-        return level > 0 && fds_.size() >= size_t(level) ? fds_[size_t(level) - 1] : -1;
-    }
-    // Whether the folder at level was made by this walk.
-    bool isFresh(int level) const { return level >= 0 && size_t(level) < fresh_.size() && fresh_[size_t(level)]; }
-    // The walk goes into the folder at level (just stat'ed by name); fresh
-    // when the walk has just made it.
-    void enter(int level, const char *name, bool fresh = false)
-    {
-        truncate(static_cast<size_t>(level));
-        fresh_.push_back(fresh);
-        int fd = -1;
+        truncate(size_t(level));
         if (level == 0)
-            fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        else if (fds_.size() == static_cast<size_t>(level) && fds_.back() >= 0)
-            fd = ::openat(fds_.back(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        fds_.push_back(fd);
+            return levels_[0].present ? files::statItemFd(levels_[0].fd->get(), st) : ENOENT;
+        const Level &in = levels_.back();
+        if (!in.present || in.fresh)
+            return ENOENT; // missing, or made by this walk: nothing there yet
+        return files::statItemAt(in.fd->get(), name, st);
+    }
+
+    // The walk goes into the folder name at level (just looked at as expected);
+    // made: the folder as the walk has just opened it; fresh: the walk made it.
+    int enter(int level, const char *name, const StatRecord *expected, Folder made = {}, bool fresh = false)
+    {
+        truncate(size_t(level));
+        if (level == 0)
+            return levels_[0].present ? 0 : ENOENT;
+        Level next;
+        next.name = name;
+        next.fresh = fresh;
+        const Level &in = levels_.back();
+        int err = 0;
+        if (!in.present) {
+            err = ENOENT;
+        } else {
+            next.fd = made ? std::move(made) : open(in, name, err);
+            if (next.fd && !err)
+                err = files::statItemFd(next.fd->get(), next.st);
+            if (!err && expected && !sameFolder(next.st, *expected))
+                err = ESTALE; // replaced since it was looked at
+            if (!err && sameMount_ && (next.st.device != levels_[0].st.device ||
+                                       (next.st.mountId && levels_[0].st.mountId &&
+                                        next.st.mountId != levels_[0].st.mountId)))
+                err = EXDEV;
+        }
+        next.present = err == 0;
+        if (!next.present)
+            next.fd.reset();
+        levels_.push_back(std::move(next));
+        if (levels_.back().present && ++open_ > kOpenFolders) {
+            for (size_t i = 1; i + 1 < levels_.size(); ++i) {
+                if (levels_[i].fd) {
+                    levels_[i].fd.reset();
+                    --open_;
+                    break;
+                }
+            }
+        }
+        return err;
+    }
+
+    // The open folder at level, or null when it is missing.
+    const Folder &folder(int level) const
+    {
+        static const Folder none;
+        return level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].fd : none;
+    }
+    // The folder holding the items at level (the walk is at one of them).
+    const Folder &holderFor(int level)
+    {
+        truncate(size_t(level));
+        return levels_.back().fd;
+    }
+    bool isFresh(int level) const { return level >= 0 && size_t(level) < levels_.size() && levels_[size_t(level)].fresh; }
+    // 0, or why the folders could not be followed back up.
+    int error() const { return error_; }
+
+    // Keeps the levels above size.
+    void truncate(size_t size)
+    {
+        while (levels_.size() > size && levels_.size() > 1) {
+            Level child = std::move(levels_.back());
+            levels_.pop_back();
+            if (child.fd)
+                --open_;
+            Level &parent = levels_.back();
+            if (!parent.present || parent.fd)
+                continue;
+            int err = 0;
+            Folder reopened;
+            if (child.fd)
+                reopened = open(child, "..", err);
+            else
+                err = EBADF; // the deepest folder that is there is always open
+            StatRecord st;
+            if (!err)
+                err = files::statItemFd(reopened->get(), st);
+            if (!err && !sameFolder(st, parent.st))
+                err = ESTALE;
+            if (err) {
+                // Gone from under the walk: nothing more is found below it.
+                parent.present = false;
+                error_ = error_ ? error_ : err;
+                continue;
+            }
+            parent.fd = std::move(reopened);
+            if (levels_.size() > 1)
+                ++open_;
+        }
     }
 
 private:
-    void truncate(size_t size)
+    struct Level {
+        Folder fd;
+        StatRecord st;
+        std::string name;
+        bool present = false;
+        bool fresh = false;
+    };
+    static constexpr size_t kOpenFolders = 64;
+
+    Folder open(const Level &in, const char *name, int &err) const
     {
-        while (fds_.size() > size) {
-            if (fds_.back() >= 0)
-                ::close(fds_.back());
-            fds_.pop_back();
+        const int fd = ::openat(in.fd->get(), name, flags_ | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            return nullptr;
         }
-        fresh_.resize(std::min(fresh_.size(), size));
+        err = 0;
+        return std::make_shared<files::Fd>(fd);
     }
-    std::string root_;
-    std::vector<int> fds_; // fds_[i]: the folder at level i, -1 where it could not be opened
-    std::vector<bool> fresh_;
+
+    std::vector<Level> levels_;
+    size_t open_ = 0;
+    int flags_;
+    bool sameMount_;
+    int error_ = 0;
 };
 
 } // namespace
@@ -246,507 +350,829 @@ QString describeDirectory(const std::string &path)
     return out;
 }
 
-bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseBundles,
-                      std::vector<std::string> *skippedSrc, std::vector<std::string> *skippedDst, Error *error)
-{
-    const quint64 scannedAtStart = itemsScanned_, bytesAtStart = bytesCopied_;
-    if (doExtraTracking_)
-        DebugLog::logWithFormat("\nsrcRoot %s:%s\n\ndestRoot %s:%s\n", srcRoot.c_str(),
-                                qPrintable(describeDirectory(srcRoot)), dstRoot.c_str(),
-                                qPrintable(describeDirectory(dstRoot)));
-    if (error)
-        *error = Error();
-    Error err;
-    MultiLinkedItems links;
-    stripTrailingSlash(srcRoot);
-    stripTrailingSlash(dstRoot);
-    const bool hiddenOK = AppPreferences::boolForKey(QStringLiteral("InaccessibleHiddenOK"));
-    const bool m = creationDateIsMetaDataOnly_;
-    // The identity record's hidden file sits at the top of the job's
-    // destination; no source item stands for it, yet it must stay.
-    std::string destJobRoot = destRoot_;
-    stripTrailingSlash(destJobRoot);
-    const std::string recordFile = dstRoot == destJobRoot ? ArchiveMetadata::hiddenFileName() : std::string();
-    setFeedbackSecondary(appLocalizedString(QStringLiteral("WalkerSecondaryScavenging")));
-    setProgressIsIndeterminate(true);
+// One destination tree brought into line with one source tree: pass 1 walks
+// the destination and deletes what is gone from the source or changed, pass 2
+// walks the source and makes folders, copies files, makes links again and
+// keeps hard links together. Files are checked and copied by a few threads
+// beside the walk; the walk waits for them wherever order matters.
+class TreeSync {
+public:
+    TreeSync(Walker &walker, const TreeSource &src, const TreeDestination &dst, bool skipSparseBundles,
+             std::vector<std::string> *skippedSrc, std::vector<std::string> *skippedDst)
+        : w_(walker), src_(src), dst_(dst), skipBundles_(skipSparseBundles), skippedSrc_(skippedSrc),
+          skippedDst_(skippedDst)
+    {
+        stripTrailingSlash(src_.path);
+        stripTrailingSlash(dst_.path);
+    }
 
-    quint64 pass1 = 0, pass2 = 0, deleted = 0, copied = 0, synced = 0, failed = 0;
-    bool ok = true;
-    // Files with a single name are checked and copied beside the walk, and
-    // how that went.
-    struct {
-        std::mutex lock;
-        quint64 copied = 0, synced = 0, failed = 0, deleted = 0;
-        Error error; // the first failure that is not tolerated
-        std::atomic<bool> failedHard{false};
-    } pooled;
-    std::unique_ptr<WalkerCopyPool> pool; // goes first, waiting for its copies
+    // The copies beside the walk still running finish the file they are at;
+    // the rest of their work is dropped with the walk.
+    ~TreeSync() { abandoned_ = true; }
+
+    bool run(Error *error)
+    {
+        scannedAtStart_ = w_.itemsScanned_;
+        bytesAtStart_ = w_.bytesCopied_;
+        if (w_.doExtraTracking_)
+            DebugLog::logWithFormat("\nsrcRoot %s:%s\n\ndestRoot %s:%s\n", src_.path.c_str(),
+                                    qPrintable(describeDirectory(src_.path)), dst_.path.c_str(),
+                                    qPrintable(describeDirectory(dst_.path)));
+        if (error)
+            *error = Error();
+        const bool ok = begin() && scavenge() && copyAll();
+        return finish(ok, error);
+    }
+
+private:
     // One file for the copy threads.
     struct FileJob {
-        std::string src, dst;
+        Folder srcDir, dstDir;
+        std::string name, srcPath, dstPath;
         StatRecord s, d;
         bool hasD;
         uint32_t flags;
         bool tolerated;
     };
-    // Small files are handed over a few dozen at a time: one hand-over per
-    // file costs more than an unchanged file's check. A large file goes alone,
-    // so that large copies still run side by side.
-    constexpr size_t kJobsPerBatch = 32;
-    constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
-    std::vector<FileJob> batch;
-    uint64_t batchBytes = 0;
-    // Whether a job handed over since the last wait may add or remove a name
-    // in its folder (a data copy), which changes the folder's times.
-    bool namesPending = false;
-    auto runJob = [this, &pooled](CopyChannel &channel, const FileJob &job) {
-        Error copyErr;
-        const bool done = doCopyFile(channel, job.src, job.dst, job.flags, FTS_F, &job.s, job.hasD ? &job.d : nullptr,
-                                     &copyErr);
-        std::lock_guard<std::mutex> l(pooled.lock);
-        if (done) {
-            (job.flags & files::COPYFILE_DATA) ? ++pooled.copied : ++pooled.synced;
-        } else {
-            ++pooled.failed;
-            if (!job.tolerated && !pooled.failedHard) {
-                pooled.error = copyErr;
-                pooled.failedHard = true;
-            }
-        }
-    };
     // A destination file or link whose source is looked at beside the walk,
     // and which goes when the source's is gone or changed.
     struct GoneCheck {
-        std::string src, dst;
+        Folder srcDir, dstDir;
+        std::string name, srcPath, dstPath;
         StatRecord d;
         int info;
         bool tolerated;
     };
-    std::vector<GoneCheck> checks;
-    auto runCheck = [this, m, &pooled, &dstRoot](const GoneCheck &c) {
-        StatRecord s;
-        const int r = files::statItem(c.src, s);
-        Error e;
-        if (r == 0) {
-            clampPrehistoricTimes(s, c.src.c_str());
-            if (s.fileType() == c.d.fileType() && !(s.isRegular() && timesDiffer(s.mtime, c.d.mtime, kNoTime, kNoTime, m)))
-                return; // a link on both sides is compared by its target in pass 2
-        } else if (r != ENOENT && r != ENOTDIR) {
-            // The source could not be examined: nothing may be deleted on a guess.
-            e = WalkerError::errorFromPosixError(r, c.src, true);
-        }
-        if (!e) {
-            Error delErr;
-            if (doDeleteItem(c.dst, c.info, c.d, &delErr)) {
-                std::lock_guard<std::mutex> l(pooled.lock);
-                ++pooled.deleted;
-                return;
+
+    // Small files are handed over a few dozen at a time: one hand-over per
+    // file costs more than an unchanged file's check. A large file goes alone,
+    // so that large copies still run side by side.
+    static constexpr size_t kJobsPerBatch = 32;
+    static constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
+
+    // --- the start ----------------------------------------------------------
+
+    bool begin()
+    {
+        hiddenOK_ = AppPreferences::boolForKey(QStringLiteral("InaccessibleHiddenOK"));
+        m_ = w_.creationDateIsMetaDataOnly_;
+        // The identity record's hidden file sits at the top of the job's
+        // destination; no source item stands for it, yet it must stay.
+        std::string jobRoot = w_.destRoot_;
+        stripTrailingSlash(jobRoot);
+        recordFile_ = dst_.path == jobRoot ? ArchiveMetadata::hiddenFileName() : std::string();
+        besideTheWalk_ = w_.copyThreads_ > 0 && !w_.doDryRun_;
+        StatRecord st;
+        if (!src_.root || files::statItemFd(src_.root->get(), st) != 0)
+            return fail(WalkerError::errorFromPosixError(ENOENT, src_.path, true));
+        srcIsVolumeTop_ = st.mountRoot;
+        // The destination's root: missing (pass 1 is left out, pass 2 makes
+        // it), a folder, or something else, which goes.
+        if (dst_.name == ".") {
+            dstRoot_ = dst_.parent;
+        } else if (dst_.parent) {
+            const int fd = ::openat(dst_.parent->get(), dst_.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                dstRoot_ = std::make_shared<files::Fd>(fd);
+            } else if (errno == ENOTDIR || errno == ELOOP) {
+                Error err;
+                if (!w_.doDeleteItem(dstItem(dst_.parent, dst_.name, dst_.path), &err))
+                    return fail(err);
+            } else if (errno != ENOENT) {
+                return fail(WalkerError::errorFromPosixError(errno, dst_.path, false));
             }
-            if (c.tolerated)
-                return;
-            e = delErr ? delErr : WalkerError::errorFromMacError(permErr, dstRoot, false);
         }
-        std::lock_guard<std::mutex> l(pooled.lock);
-        if (!pooled.failedHard) {
-            pooled.error = e;
-            pooled.failedHard = true;
-        }
-    };
-    auto flushChecks = [&] {
-        if (checks.empty())
-            return;
-        if (!pool)
-            pool = std::make_unique<WalkerCopyPool>(copyThreads_, [this](CopyChannel &c) { attachChannel(c); });
-        pool->submit([jobs = std::move(checks), &runCheck](CopyChannel &) {
-            for (const GoneCheck &c : jobs)
-                runCheck(c);
-        });
-        checks.clear();
-    };
-    auto submitJobs = [&](std::vector<FileJob> jobs) {
-        if (!pool)
-            pool = std::make_unique<WalkerCopyPool>(copyThreads_, [this](CopyChannel &c) { attachChannel(c); });
-        pool->submit([jobs = std::move(jobs), &runJob](CopyChannel &channel) {
-            for (const FileJob &job : jobs)
-                runJob(channel, job);
-        });
-    };
-    auto flushBatch = [&] {
-        if (batch.empty())
-            return;
-        submitJobs(std::move(batch));
-        batch.clear();
-        batchBytes = 0;
-    };
-    // Waits for the copies handed out; false when one failed for good.
-    auto settle = [&] {
-        // The last few are checked here rather than handed over and waited for.
-        for (const GoneCheck &c : checks)
-            runCheck(c);
-        checks.clear();
-        for (const FileJob &job : batch)
-            runJob(mainChannel_, job);
-        batch.clear();
-        batchBytes = 0;
-        namesPending = false;
-        if (pool)
-            pool->drain(&mainChannel_);
-        std::lock_guard<std::mutex> l(pooled.lock);
-        copied += pooled.copied;
-        synced += pooled.synced;
-        deleted += pooled.deleted;
-        failed += pooled.failed;
-        pooled.copied = pooled.synced = pooled.failed = pooled.deleted = 0;
-        if (pooled.failedHard && !err)
-            err = pooled.error;
-        return !pooled.failedHard;
-    };
-    auto finish = [&](bool result) {
-        if (!settle())
-            result = false;
-        if (doExtraTracking_)
-            DebugLog::logWithFormat(
-                "\npost walk, destRoot %s, scanned %llu, deleted %llu, copied %llu, synced %llu, failed %llu, "
-                "bytes %llu:%s\n",
-                dstRoot.c_str(), static_cast<unsigned long long>(itemsScanned_ - scannedAtStart),
-                static_cast<unsigned long long>(deleted), static_cast<unsigned long long>(copied),
-                static_cast<unsigned long long>(synced), static_cast<unsigned long long>(failed),
-                static_cast<unsigned long long>(bytesCopied_ - bytesAtStart),
-                qPrintable(describeDirectory(dstRoot)));
-        if (!result && error && err)
-            *error = err;
-        return result && !isCancelled();
-    };
+        if (dstRoot_ && files::statItemFd(dstRoot_->get(), st) == 0)
+            dstIsVolumeTop_ = st.mountRoot;
+        w_.setFeedbackSecondary(appLocalizedString(QStringLiteral("WalkerSecondaryScavenging")));
+        w_.setProgressIsIndeterminate(true);
+        return true;
+    }
 
-    auto openWalk = [&err](const std::string &root, bool isSource) {
-        auto en = DirectoryEnumerator::newWith(root, &err);
-        if (!en)
-            err = WalkerError::errorFromNSError(err, root, isSource);
-        return en;
-    };
+    // --- pass 1 -------------------------------------------------------------
 
-    StatRecord rootStat;
-    if (lstatItem(dstRoot, rootStat, nullptr)) {
-        // Pass 1: what is gone from the source, or changed so that it needs a
-        // fresh copy, goes.
-        auto en = openWalk(dstRoot, false);
+    bool scavenge()
+    {
+        if (!dstRoot_)
+            return true; // nothing there yet
+        Error err;
+        auto en = DirectoryEnumerator::newAt(dstRoot_, dst_.path, &err);
         if (!en)
-            return finish(false);
-        FolderCursor source(srcRoot);
+            return fail(WalkerError::errorFromNSError(err, dst_.path, false));
+        FolderTrail source(src_.root, O_RDONLY, false);
         const char *rel = nullptr;
-        while (!isCancelled()) {
+        while (!w_.isCancelled()) {
             FTSENT *e = en->getNext(&rel, &err);
             if (!e)
                 break;
-            StatRecord d = en->record();
-            clampPrehistoricTimes(d, e->fts_path);
-            ++pass1;
-            addItemsScanned();
-            if (isSystemItemName(e->fts_name)) {
-                if (e->fts_info == FTS_D)
-                    en->skipDescendents(e);
-                continue;
-            }
-            if (e->fts_info == FTS_DNR || e->fts_info == FTS_DP)
-                continue;
-            if (skipSparseBundles && e->fts_info == FTS_D && isSparseBundle(dstRoot.c_str(), rel)) {
-                if (skippedDst)
-                    skippedDst->push_back(rel);
-                en->skipDescendents(e);
-                continue;
-            }
-            if (!recordFile.empty() && e->fts_level == 1 && recordFile == e->fts_name)
-                continue;
-
-            if (e->fts_info != FTS_D && copyThreads_ > 0 && !doDryRun_) {
-                if (pooled.failedHard) {
-                    ok = false;
-                    break;
-                }
-                std::string path = dstRoot + rel;
-                const bool tolerated = hiddenOK && isHiddenItem(path, &d);
-                checks.push_back({srcRoot + rel, std::move(path), d, e->fts_info, tolerated});
-                if (checks.size() >= kJobsPerBatch)
-                    flushChecks();
-                pausePoint();
-                continue;
-            }
-            bool remove = false;
-            StatRecord s;
-            const std::string srcPath = srcRoot + rel;
-            const int r = source.stat(e->fts_level, e->fts_name, rel, s);
-            if (r == ENOENT || r == ENOTDIR) {
-                remove = true; // gone from the source
-            } else if (r != 0) {
-                // The source could not be examined (no rights, I/O, a vanished
-                // mount): nothing may be deleted on a guess.
-                err = WalkerError::errorFromPosixError(r, srcPath, true);
-                ok = false;
+            if (!scavengeEntry(*en, e, rel, source) || stopping())
                 break;
-            } else {
-                clampPrehistoricTimes(s, srcPath.c_str());
-                if (s.fileType() != d.fileType())
-                    remove = true;
-                else if (s.isRegular() && timesDiffer(s.mtime, d.mtime, kNoTime, kNoTime, m))
-                    remove = true;
-                // A link on both sides is compared by its target in pass 2.
-                else if (s.isDirectory() && e->fts_info == FTS_D)
-                    source.enter(e->fts_level, e->fts_name);
-            }
-            if (remove) {
-                if (e->fts_info == FTS_D)
-                    en->skipDescendents(e);
-                const std::string path = dstRoot + rel;
-                Error delErr;
-                if (doDeleteItem(path, e->fts_info, d, &delErr)) {
-                    ++deleted;
-                } else if (hiddenOK && isHiddenItem(path, &d)) {
-                    // tolerated
-                } else {
-                    err = delErr ? delErr : WalkerError::errorFromMacError(permErr, dstRoot, false);
-                    ok = false;
-                    break;
-                }
-            }
-            pausePoint();
         }
-        if (!settle())
-            ok = false;
-        if (!ok)
-            return finish(false);
-        if (err) {
-            err = WalkerError::errorFromNSError(err, dstRoot, false);
-            return finish(false);
-        }
-        if (isCancelled())
-            return finish(false);
+        if (!settle() || failed_)
+            return false;
+        if (err)
+            return fail(WalkerError::errorFromNSError(err, dst_.path, false));
+        return !w_.isCancelled();
     }
 
-    // Pass 2: directories made, files copied or given their metadata, links
-    // made again, hard links kept together.
-    setFeedbackSecondary(appLocalizedString(QStringLiteral("WalkerSecondaryCopying")));
-    setProgressRange(0, double(pass1), 0);
-    setProgressIsIndeterminate(false);
-    auto en = openWalk(srcRoot, true);
-    if (!en)
-        return finish(false);
-    FolderCursor target(dstRoot);
-    const bool besideTheWalk = copyThreads_ > 0 && !doDryRun_;
-    const char *rel = nullptr;
-    while (!isCancelled()) {
-        FTSENT *e = en->getNext(&rel, &err);
-        if (!e)
-            break;
-        addItemsScanned();
-        ++pass2;
-        if (pass2 > pass1)
-            setProgressIsIndeterminate(true);
-        else
-            setProgressVal(double(pass2));
-        if (isSystemItemName(e->fts_name)) {
+    bool scavengeEntry(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &source)
+    {
+        StatRecord d = en.record();
+        clampPrehistoricTimes(d, e->fts_path);
+        ++pass1_;
+        w_.addItemsScanned();
+        const int level = e->fts_level;
+        if (level == 0 || e->fts_info == FTS_DNR || e->fts_info == FTS_DP)
+            return true; // the roots are compared by their contents
+        if (isSystemItemIn(e->fts_name, level == 1 && dstIsVolumeTop_)) {
             if (e->fts_info == FTS_D)
-                en->skipDescendents(e);
-            continue;
+                en.skipDescendents(e);
+            return true;
         }
-        std::string srcPath = srcRoot + rel;
-        std::string dstPath = dstRoot + rel;
-        // The walk's statx record, item flags included.
-        StatRecord s = en->record();
-        StatRecord d;
-        // A folder's post-order entry names the folder itself, made by now.
-        bool hasD = (e->fts_info == FTS_DP ? files::statItem(dstPath, d)
-                                           : target.stat(e->fts_level, e->fts_name, rel, d)) == 0;
-        if (hasD)
-            clampPrehistoricTimes(d, dstPath.c_str());
-        uint32_t flags = 0;
-        bool firstOfGroup = false;
+        if (skipBundles_ && e->fts_info == FTS_D && isSparseBundleAt(en.holder()->get(), e->fts_name)) {
+            if (skippedDst_)
+                skippedDst_->push_back(rel);
+            en.skipDescendents(e);
+            return true;
+        }
+        if (!recordFile_.empty() && level == 1 && recordFile_ == e->fts_name)
+            return true;
+        const std::string srcPath = src_.path + rel;
+        if (e->fts_info != FTS_D && besideTheWalk_) {
+            const Folder &srcDir = source.holderFor(level);
+            if (!srcDir) // its folder is there, but could not be found again
+                return fail(sourceOr(WalkerError::errorFromPosixError(source.error() ? source.error() : ESTALE,
+                                                                      parentOf(srcPath), true)));
+            std::string dstPath = dst_.path + rel;
+            const bool tolerated = hiddenOK_ && isHiddenItem(dstPath, &d);
+            checks_.push_back({srcDir, en.holder(), e->fts_name, srcPath, std::move(dstPath), d, e->fts_info, tolerated});
+            if (checks_.size() >= kJobsPerBatch)
+                flushChecks();
+            w_.pausePoint();
+            return true;
+        }
+        bool remove = false;
+        StatRecord s;
+        const int r = source.stat(level, e->fts_name, s);
+        if (source.error())
+            return fail(sourceOr(WalkerError::errorFromPosixError(source.error(), parentOf(srcPath), true)));
+        if (r == ENOENT || r == ENOTDIR) {
+            remove = true; // gone from the source
+        } else if (cannotRead(r) && !inBundle()) {
+            // Its folder on the source cannot be read: what it holds is unknown.
+            unreadable(parentOf(srcPath));
+            if (e->fts_info == FTS_D)
+                en.skipDescendents(e);
+            return true;
+        } else if (r != 0) {
+            // The source could not be examined (no rights, I/O, a vanished
+            // mount): nothing may be deleted on a guess.
+            return fail(sourceOr(WalkerError::errorFromPosixError(r, srcPath, true)));
+        } else {
+            clampPrehistoricTimes(s, srcPath.c_str());
+            if (s.fileType() != d.fileType())
+                remove = true;
+            else if (s.isRegular() && timesDiffer(s.mtime, d.mtime, kNoTime, kNoTime, m_))
+                remove = true;
+            // A link on both sides is compared by its target in pass 2.
+            else if (s.isDirectory() && e->fts_info == FTS_D && !enterSource(source, e, s, srcPath, en))
+                return false;
+        }
+        if (remove) {
+            if (e->fts_info == FTS_D)
+                en.skipDescendents(e);
+            const WalkItem item = dstItem(en.holder(), e->fts_name, dst_.path + rel);
+            Error delErr;
+            if (w_.doDeleteItem(item, e->fts_info, d, &delErr)) {
+                ++deleted_;
+            } else if (!w_.sourceLost() && hiddenOK_ && isHiddenItem(item.path, &d)) {
+                // tolerated
+            } else {
+                return fail(delErr ? delErr : WalkerError::errorFromMacError(permErr, dst_.path, false));
+            }
+        }
+        w_.pausePoint();
+        return true;
+    }
 
+    // Follows the walk into a folder of the source, which must be readable
+    // for anything below it to be judged gone.
+    bool enterSource(FolderTrail &source, FTSENT *e, const StatRecord &s, const std::string &srcPath,
+                     DirectoryEnumerator &en)
+    {
+        const int r = source.enter(e->fts_level, e->fts_name, &s);
+        if (r == 0)
+            return true;
+        if (cannotRead(r) && !inBundle()) {
+            unreadable(srcPath);
+            en.skipDescendents(e);
+            return true;
+        }
+        return fail(sourceOr(WalkerError::errorFromPosixError(r, srcPath, true)));
+    }
+
+    void flushChecks()
+    {
+        if (checks_.empty())
+            return;
+        pool().submit([this, jobs = std::move(checks_)](CopyChannel &) {
+            for (const GoneCheck &c : jobs) {
+                w_.pausePoint();
+                if (stopping())
+                    return;
+                runCheck(c);
+            }
+        });
+        checks_.clear();
+    }
+
+    void runCheck(const GoneCheck &c)
+    {
+        StatRecord s;
+        const int r = files::statItemAt(c.srcDir->get(), c.name.c_str(), s);
+        if (r == 0) {
+            clampPrehistoricTimes(s, c.srcPath.c_str());
+            if (s.fileType() == c.d.fileType() && !(s.isRegular() && timesDiffer(s.mtime, c.d.mtime, kNoTime, kNoTime, m_)))
+                return; // a link on both sides is compared by its target in pass 2
+        } else if (cannotRead(r) && !inBundle()) {
+            unreadable(parentOf(c.srcPath));
+            return;
+        } else if (r != ENOENT && r != ENOTDIR) {
+            // The source could not be examined: nothing may be deleted on a guess.
+            failHard(sourceOr(WalkerError::errorFromPosixError(r, c.srcPath, true)));
+            return;
+        }
+        Error delErr;
+        if (w_.doDeleteItem(dstItem(c.dstDir, c.name, c.dstPath), c.info, c.d, &delErr)) {
+            std::lock_guard<std::mutex> l(pooledLock_);
+            ++pooledDeleted_;
+            return;
+        }
+        if (c.tolerated && !w_.sourceLost())
+            return;
+        failHard(delErr ? delErr : WalkerError::errorFromMacError(permErr, dst_.path, false));
+    }
+
+    // --- pass 2 -------------------------------------------------------------
+
+    bool copyAll()
+    {
+        w_.setFeedbackSecondary(appLocalizedString(QStringLiteral("WalkerSecondaryCopying")));
+        w_.setProgressRange(0, double(pass1_), 0);
+        w_.setProgressIsIndeterminate(false);
+        // What pass 1 kept was judged against this source: it must still be the one.
+        if (!w_.sourceIsIntact())
+            return fail(w_.lostSourceError());
+        Error err;
+        auto en = DirectoryEnumerator::newAt(src_.root, src_.path, &err);
+        if (!en)
+            return fail(WalkerError::errorFromNSError(err, src_.path, true));
+        FolderTrail target(dstRoot_, O_PATH, true);
+        const char *rel = nullptr;
+        while (!w_.isCancelled()) {
+            FTSENT *e = en->getNext(&rel, &err);
+            if (!e)
+                break;
+            if (!copyEntry(*en, e, rel, target) || stopping())
+                break;
+        }
+        if (!settle() || failed_)
+            return false;
+        if (err)
+            return fail(sourceOr(WalkerError::errorFromNSError(err, src_.path, true)));
+        if (w_.isCancelled())
+            return false;
+        // Copied from folders held open: the source must still be where it was.
+        if (!w_.sourceIsIntact())
+            return fail(w_.lostSourceError());
+        return true;
+    }
+
+    bool copyEntry(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target)
+    {
+        w_.addItemsScanned();
+        if (w_.probe_)
+            w_.probe_("walk");
+        ++pass2_;
+        if (pass2_ > pass1_)
+            w_.setProgressIsIndeterminate(true);
+        else
+            w_.setProgressVal(double(pass2_));
+        const int level = e->fts_level;
+        if (isSystemItemIn(e->fts_name, level == 1 && srcIsVolumeTop_)) {
+            if (e->fts_info == FTS_D)
+                en.skipDescendents(e);
+            return true;
+        }
+        StatRecord s = en.record();
+        StatRecord d;
+        bool hasD = false;
+        if (e->fts_info == FTS_DP || e->fts_info == FTS_DNR) {
+            // The folder itself, which the walk went into at its pre-order entry.
+            target.truncate(size_t(level) + 1);
+            hasD = target.folder(level) && files::statItemFd(target.folder(level)->get(), d) == 0;
+        } else {
+            hasD = target.stat(level, e->fts_name, d) == 0;
+        }
+        if (target.error())
+            return fail(WalkerError::errorFromPosixError(target.error(), dst_.path + rel, false));
+        if (hasD)
+            clampPrehistoricTimes(d, e->fts_path);
         switch (e->fts_info) {
         case FTS_D:
-            if (skipSparseBundles && isSparseBundle(srcRoot.c_str(), rel)) {
-                en->skipDescendents(e);
-                if (skippedSrc)
-                    skippedSrc->push_back(rel);
-                continue;
-            }
-            if (doDryRun_) {
-                DebugLog::logWithFormat("MWD: %s\n", dstPath.c_str());
-            } else if (!makeWritableDirectory(dstPath, hasD ? &d : nullptr, &err)) {
-                return finish(false);
-            }
-            target.enter(e->fts_level, e->fts_name, !hasD && !doDryRun_);
-            pausePoint();
-            continue;
+            return enterFolder(en, e, rel, target, hasD ? &d : nullptr);
         case FTS_DP:
-            break;
+            clampPrehistoricTimes(s, e->fts_path);
+            return finishFolder(en, e, rel, target, s, hasD ? &d : nullptr);
         case FTS_F:
-            if (!skipSparseBundles && e->fts_level == 1 && std::strcmp(e->fts_name, "token") == 0)
-                continue; // copied last, under the bundle's lock
-            if (s.nlink != 1) {
-                if (const ItemNodePair *known = links.getNode(s.device, s.inode)) {
-                    if (hasD && qint64(d.inode) == known->destINode())
-                        continue;
-                    if (doDryRun_)
-                        continue;
-                    if (hasD && !files::removeTree(dstPath, {}, &err))
-                        return finish(false);
-                    if (::link((dstRoot + known->item()).c_str(), dstPath.c_str()) != 0) {
-                        err = Error::fromErrno(errno, QFile::decodeName(QByteArray::fromStdString(dstPath)));
-                        return finish(false);
-                    }
-                    continue;
-                }
-                firstOfGroup = true;
-            }
-            break;
+            clampPrehistoricTimes(s, e->fts_path);
+            return copyFile(en, e, rel, target, s, hasD ? &d : nullptr);
         case FTS_SL:
-            break;
+            clampPrehistoricTimes(s, e->fts_path);
+            return copySymlink(en, e, rel, target, s, hasD ? &d : nullptr);
         case FTS_DNR:
-            // A source folder that cannot be read would end as an empty copy
-            // reported as a success.
-            if (hiddenOK && isHiddenSrcOrDst(rel, hasD ? &d : nullptr, &s))
-                continue;
-            err = WalkerError::errorFromPosixError(e->fts_errno ? e->fts_errno : EACCES, srcPath, true);
-            return finish(false);
+            return unreadableFolder(e, rel, target, hasD ? &d : nullptr);
         default:
-            continue;
+            return true;
         }
-
-        clampPrehistoricTimes(s, srcPath.c_str());
-
-        if (e->fts_info == FTS_SL) {
-            if (doDryRun_) {
-                DebugLog::logWithFormat("SL: %s\n", rel);
-                flags = files::COPYFILE_STAT | files::COPYFILE_XATTR;
-            } else {
-                bool kept = false;
-                if (!recreateSymlink(srcRoot, dstRoot, rel, hasD ? &d : nullptr, kept, &err))
-                    return finish(false);
-                flags = kept ? copyFlagsNeeded(s, &d, m) & (files::COPYFILE_STAT | files::COPYFILE_XATTR)
-                             : files::COPYFILE_STAT | files::COPYFILE_XATTR;
-                if (!kept)
-                    hasD = false;
-            }
-        } else if (e->fts_info == FTS_DP) {
-            flags = copyFlagsNeeded(s, hasD ? &d : nullptr, m) & ~files::COPYFILE_DATA;
-            // The folder's own times and rights come once all inside it is
-            // there. Checks of files still running beside the walk change no
-            // name in it: they need no wait unless the folder itself changes.
-            if (namesPending || (flags & files::COPYFILE_STAT) || !hasD || !extrasEqual(srcPath, dstPath, recordKeptAt(dstPath))) {
-                if (!settle())
-                    return finish(false);
-            } else if (pooled.failedHard) {
-                return finish(false);
-            }
-        } else {
-            flags = copyFlagsNeeded(s, hasD ? &d : nullptr, m);
-            // A new file in a folder made by this walk inherits nothing: when
-            // the source has no attributes or lists either, there are none to carry.
-            if (!hasD && target.isFresh(e->fts_level - 1) && noExtras(srcPath))
-                flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
-        }
-
-        if (besideTheWalk && e->fts_info == FTS_F && !firstOfGroup && flags != 0) {
-            if (pooled.failedHard)
-                return finish(false);
-            const bool tolerated = hiddenOK && isHiddenSrcOrDst(rel, nullptr, &s);
-            FileJob job{std::move(srcPath), std::move(dstPath), s, d, hasD, flags, tolerated};
-            namesPending = namesPending || (flags & files::COPYFILE_DATA);
-            if (s.size >= kBatchBytes) {
-                std::vector<FileJob> alone;
-                alone.push_back(std::move(job));
-                submitJobs(std::move(alone));
-            } else {
-                batch.push_back(std::move(job));
-                batchBytes += s.size;
-                if (batch.size() >= kJobsPerBatch || batchBytes >= kBatchBytes)
-                    flushBatch();
-            }
-        } else if (flags != 0) {
-            Error copyErr;
-            const bool done = doCopyFile(srcPath, dstPath, flags, e->fts_info, &s, hasD ? &d : nullptr, &copyErr);
-            if (done) {
-                (flags & files::COPYFILE_DATA) ? ++copied : ++synced;
-            } else {
-                ++failed;
-                if (!(hiddenOK && isHiddenSrcOrDst(rel, hasD ? &d : nullptr, &s))) {
-                    err = copyErr;
-                    return finish(false);
-                }
-            }
-            if (firstOfGroup && !doDryRun_) {
-                StatRecord nd;
-                if (done) {
-                    if (!lstatRelative(dstRoot, rel, nd, nullptr)) {
-                        err = WalkerError::errorFromPosixError(ENOENT, dstPath, false);
-                        return finish(false);
-                    }
-                    links.addNode(s.device, s.inode, rel, qint64(nd.inode));
-                } else if (hasD) {
-                    links.addNode(s.device, s.inode, rel, qint64(d.inode));
-                }
-            }
-        } else if (firstOfGroup && hasD) {
-            links.addNode(s.device, s.inode, rel, qint64(d.inode));
-        }
-        pausePoint();
-    }
-    if (err) {
-        err = WalkerError::errorFromNSError(err, srcRoot, true);
-        return finish(false);
-    }
-    return finish(true);
-}
-
-bool Walker::recreateSymlink(const std::string &srcRoot, const std::string &dstRoot, const char *rel,
-                             const StatRecord *dstStat, bool &kept, Error *error)
-{
-    kept = false;
-    const std::string relPath = rel;
-    int err = 0;
-    const std::string target = readLink(srcRoot + relPath, err);
-    if (err) {
-        if (error)
-            *error = Error::fromErrno(err, QFile::decodeName(QByteArray::fromStdString(srcRoot + relPath)));
-        return false;
-    }
-    std::string absolute = target;
-    if (target.empty() || target[0] != '/') {
-        const size_t slash = relPath.rfind('/');
-        absolute = slash == std::string::npos ? srcRoot + target
-                                              : srcRoot + relPath.substr(0, slash) + "/" + target;
-    }
-    const std::string standard = standardizePath(absolute);
-    std::string newTarget = standard;
-    if (pathIsUnderRoot(standard, srcRoot)) {
-        std::string inside = srcRoot == "/" ? standard : standard.substr(srcRoot.size());
-        if (inside.empty())
-            inside = "/";
-        newTarget = relativePathFromDirectory(inside, relPath);
     }
 
-    const std::string dstPath = dstRoot + relPath;
-    if (dstStat) {
-        if (dstStat->isSymlink()) {
-            const std::string present = readLink(dstPath, err);
-            if (!err && present == newTarget) {
-                kept = true; // already the link it should be
+    bool enterFolder(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target, const StatRecord *d)
+    {
+        const std::string srcPath = src_.path + rel;
+        if (skipBundles_ && e->fts_level > 0) {
+            int why = 0;
+            switch (examineSourceBundle(en.holder()->get(), e->fts_name, why)) {
+            case SourceBundle::Bundle:
+                en.skipDescendents(e);
+                if (skippedSrc_)
+                    skippedSrc_->push_back(rel);
                 return true;
+            case SourceBundle::CannotBeExamined:
+                // The job's list of bundles would be incomplete, and a
+                // bundle's copy is no folder to be filled bit by bit.
+                return fail(sourceOr(WalkerError::errorFromPosixError(why, srcPath, true)));
+            case SourceBundle::NotABundle:
+                break;
             }
         }
-        Error removeErr;
-        if (!files::removeTree(dstPath, {}, &removeErr)) {
-            if (error)
-                *error = removeErr;
+        const std::string dstPath = dst_.path + rel;
+        Folder made;
+        if (w_.doDryRun_) {
+            DebugLog::logWithFormat("MWD: %s\n", dstPath.c_str());
+        } else {
+            const Folder &in = e->fts_level == 0 ? dst_.parent : target.folder(e->fts_level - 1);
+            const std::string name = e->fts_level == 0 ? dst_.name : e->fts_name;
+            Error err;
+            if (!in || !w_.makeWritableDirectory(dstItem(in, name, dstPath), d, &made, &err))
+                return fail(err ? err : WalkerError::errorFromPosixError(ENOENT, dstPath, false));
+            if (e->fts_level == 0)
+                dstRoot_ = made;
+        }
+        if (e->fts_level == 0) {
+            target = FolderTrail(dstRoot_, O_PATH, true, !d && !w_.doDryRun_);
+        } else {
+            const int r = target.enter(e->fts_level, e->fts_name, made ? nullptr : d, made, !d);
+            if (r && !w_.doDryRun_) // a dry run makes nothing, so there may be nothing to go into
+                return fail(WalkerError::errorFromPosixError(r, dstPath, false));
+        }
+        w_.pausePoint();
+        return true;
+    }
+
+    bool finishFolder(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target, const StatRecord &s,
+                      const StatRecord *d)
+    {
+        uint32_t flags = copyFlagsNeeded(s, d, m_) & ~files::COPYFILE_DATA;
+        if (!target.folder(e->fts_level)) {
+            if (!w_.doDryRun_)
+                return fail(WalkerError::errorFromPosixError(ENOENT, dst_.path + rel, false));
+            return true;
+        }
+        // A folder the walk did not go into (another volume's) is named in its parent.
+        const WalkItem src = en.self() ? WalkItem{{en.self()->get(), "."}, src_.path + rel}
+                                       : WalkItem{{en.holder()->get(), e->fts_name}, src_.path + rel};
+        const WalkItem dst = dstItem(target.folder(e->fts_level), ".", dst_.path + rel);
+        // The folder's own times and rights come once all inside it is there.
+        // Checks of files still running beside the walk change no name in it:
+        // they need no wait unless the folder itself changes.
+        if (namesPending_ || (flags & files::COPYFILE_STAT) || !d ||
+            !extrasEqual(src.at, dst.at, w_.recordKeptAt(dst.path))) {
+            if (!settle())
+                return false;
+        } else if (failedHard_) {
             return false;
         }
+        return copyItem(src, dst, e, s, d, flags);
     }
-    if (::symlink(newTarget.c_str(), dstPath.c_str()) != 0) {
-        if (error)
-            *error = Error::fromErrno(errno, QFile::decodeName(QByteArray::fromStdString(dstPath)));
+
+    bool copyFile(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target, StatRecord &s,
+                  StatRecord *d)
+    {
+        if (!skipBundles_ && e->fts_level == 1 && std::strcmp(e->fts_name, "token") == 0)
+            return true; // copied last, under the bundle's lock
+        const Folder &dstDir = target.folder(e->fts_level - 1);
+        if (!dstDir && !w_.doDryRun_)
+            return fail(WalkerError::errorFromPosixError(ENOENT, dst_.path + rel, false));
+        const WalkItem src{{en.holder()->get(), e->fts_name}, src_.path + rel};
+        const WalkItem dst = dstItem(dstDir, e->fts_name, dst_.path + rel);
+        bool firstOfGroup = false;
+        if (d && d->nlink > 1 && !w_.doDryRun_ && !claim(s, *d)) {
+            // Linked on the destination with a file the source keeps apart:
+            // this name becomes a file of its own.
+            Error err;
+            if (!files::removeTree(dst.at, dst.path, {}, &err))
+                return fail(err);
+            d = nullptr;
+        }
+        if (s.nlink != 1) {
+            if (const ItemNodePair *known = links_.getNode(s.device, s.inode))
+                return linkToGroup(*known, dst, d);
+            firstOfGroup = true;
+        }
+        uint32_t flags = copyFlagsNeeded(s, d, m_);
+        // A new file in a folder made by this walk inherits nothing: when
+        // the source has no attributes or lists either, there are none to carry.
+        if (!d && target.isFresh(e->fts_level - 1) && noExtras(src.at))
+            flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
+        if (besideTheWalk_ && !firstOfGroup && flags != 0) {
+            if (failedHard_)
+                return false;
+            const bool tolerated = hiddenOK_ && isHiddenSrcOrDst(rel, nullptr, &s);
+            handOver({en.holder(), dstDir, e->fts_name, src.path, dst.path, s, d ? *d : StatRecord(), d != nullptr,
+                      flags, tolerated});
+            w_.pausePoint();
+            return true;
+        }
+        if (flags != 0 && !copyItem(src, dst, e, s, d, flags))
+            return false;
+        if (firstOfGroup && !w_.doDryRun_) {
+            StatRecord nd;
+            if (flags != 0 && !copyFailed_) {
+                if (files::statItemAt(dstDir->get(), e->fts_name, nd) != 0)
+                    return fail(WalkerError::errorFromPosixError(ENOENT, dst.path, false));
+                links_.addNode(s.device, s.inode, rel, qint64(nd.inode));
+            } else if (d) {
+                links_.addNode(s.device, s.inode, rel, qint64(d->inode));
+            }
+        }
+        w_.pausePoint();
+        return true;
+    }
+
+    // Whether the destination file d may stay linked as it is: its inode must
+    // stand for this source file alone.
+    bool claim(const StatRecord &s, const StatRecord &d)
+    {
+        const auto [it, added] = claims_.emplace(d.inode, std::make_pair(s.device, s.inode));
+        return added || it->second == std::make_pair(s.device, s.inode);
+    }
+
+    // A later name of a hard-link group: a link to the group's first copy.
+    bool linkToGroup(const ItemNodePair &known, const WalkItem &dst, const StatRecord *d)
+    {
+        if (d && qint64(d->inode) == known.destINode())
+            return true; // the destination already has this link
+        if (w_.doDryRun_)
+            return true;
+        Error err;
+        if (d && !files::removeTree(dst.at, dst.path, {}, &err))
+            return fail(err);
+        // The first copy, found below the tree's root without following a
+        // link, and only while it is the file it was.
+        files::Fd parent;
+        std::string name;
+        int r = files::openParentBeneath(dstRoot_->get(), known.item(), parent, name);
+        StatRecord st;
+        if (r == 0)
+            r = files::statItemAt(parent.get(), name.c_str(), st);
+        if (r == 0 && (qint64(st.inode) != known.destINode() || !st.isRegular()))
+            r = ESTALE;
+        if (r == 0 && ::linkat(parent.get(), name.c_str(), dst.at.dir, dst.at.name.c_str(), 0) != 0)
+            r = errno;
+        if (r != 0)
+            return fail(Error::fromErrno(r, decoded(dst.path)));
+        return true;
+    }
+
+    bool copySymlink(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target, const StatRecord &s,
+                     StatRecord *d)
+    {
+        const Folder &dstDir = target.folder(e->fts_level - 1);
+        const WalkItem src{{en.holder()->get(), e->fts_name}, src_.path + rel};
+        if (w_.doDryRun_) {
+            DebugLog::logWithFormat("SL: %s\n", rel);
+            return copyItem(src, dstItem(dstDir, e->fts_name, dst_.path + rel), e, s, d,
+                            files::COPYFILE_STAT | files::COPYFILE_XATTR);
+        }
+        if (!dstDir)
+            return fail(WalkerError::errorFromPosixError(ENOENT, dst_.path + rel, false));
+        const WalkItem dst = dstItem(dstDir, e->fts_name, dst_.path + rel);
+        bool kept = false;
+        if (!recreateSymlink(src, dst, rel, d, kept))
+            return false;
+        const uint32_t flags = kept ? copyFlagsNeeded(s, d, m_) & (files::COPYFILE_STAT | files::COPYFILE_XATTR)
+                                    : files::COPYFILE_STAT | files::COPYFILE_XATTR;
+        if (!copyItem(src, dst, e, s, kept ? d : nullptr, flags))
+            return false;
+        w_.pausePoint();
+        return true;
+    }
+
+    bool recreateSymlink(const WalkItem &src, const WalkItem &dst, const std::string &relPath, const StatRecord *d,
+                         bool &kept)
+    {
+        kept = false;
+        std::string target;
+        if (const int err = readLink(src.at, target))
+            return fail(Error::fromErrno(err, decoded(src.path)));
+        std::string absolute = target;
+        if (target.empty() || target[0] != '/') {
+            const size_t slash = relPath.rfind('/');
+            absolute = slash == std::string::npos ? src_.path + target
+                                                  : src_.path + relPath.substr(0, slash) + "/" + target;
+        }
+        const std::string standard = standardizePath(absolute);
+        std::string newTarget = standard;
+        if (pathIsUnderRoot(standard, src_.path)) {
+            std::string inside = src_.path == "/" ? standard : standard.substr(src_.path.size());
+            if (inside.empty())
+                inside = "/";
+            newTarget = relativePathFromDirectory(inside, relPath);
+            if (newTarget.empty())
+                newTarget = "."; // the link's own folder: the root itself
+        }
+        if (d) {
+            if (d->isSymlink()) {
+                std::string present;
+                if (readLink(dst.at, present) == 0 && present == newTarget) {
+                    kept = true; // already the link it should be
+                    return true;
+                }
+            }
+            Error removeErr;
+            if (!files::removeTree(dst.at, dst.path, {}, &removeErr))
+                return fail(removeErr);
+        }
+        if (::symlinkat(newTarget.c_str(), dst.at.dir, dst.at.name.c_str()) != 0)
+            return fail(Error::fromErrno(errno, decoded(dst.path)));
+        return true;
+    }
+
+    // A source folder that cannot be read: nothing is made for it, nothing
+    // below it was deleted, and the job says so at its end. Inside a bundle it
+    // is a failure: a bundle is copied whole.
+    bool unreadableFolder(FTSENT *e, const char *rel, FolderTrail &target, const StatRecord *)
+    {
+        const std::string srcPath = src_.path + rel;
+        if (inBundle() || e->fts_level == 0)
+            return fail(WalkerError::errorFromPosixError(e->fts_errno ? e->fts_errno : EACCES, srcPath, true));
+        if (target.isFresh(e->fts_level) && target.folder(e->fts_level - 1))
+            ::unlinkat(target.folder(e->fts_level - 1)->get(), e->fts_name, AT_REMOVEDIR);
+        target.truncate(size_t(e->fts_level));
+        unreadable(srcPath);
+        return true;
+    }
+
+    // Reports a source folder that could not be read, unless it is hidden and
+    // the setting lets such items pass.
+    void unreadable(const std::string &srcPath)
+    {
+        if (!(hiddenOK_ && isHiddenSrcOrDst(relOf(srcPath), nullptr, nullptr)))
+            w_.noteUnreadable(srcPath);
+    }
+
+    // --- copies -------------------------------------------------------------
+
+    // One item copied on the walk's thread.
+    bool copyItem(const WalkItem &src, const WalkItem &dst, FTSENT *e, const StatRecord &s, const StatRecord *d,
+                  uint32_t flags)
+    {
+        copyFailed_ = false;
+        if (flags == 0)
+            return true;
+        Error copyErr;
+        if (w_.doCopyFile(w_.mainChannel_, src, dst, flags, e->fts_info, &s, d, &copyErr)) {
+            (flags & files::COPYFILE_DATA) ? ++copied_ : ++synced_;
+            return true;
+        }
+        ++failed_count_;
+        copyFailed_ = true;
+        if (!w_.sourceLost() && hiddenOK_ && isHiddenSrcOrDst(relOf(src.path), d, &s))
+            return true;
+        return fail(copyErr);
+    }
+
+    void handOver(FileJob job)
+    {
+        namesPending_ = namesPending_ || (job.flags & files::COPYFILE_DATA);
+        if (job.s.size >= kBatchBytes) {
+            std::vector<FileJob> alone;
+            alone.push_back(std::move(job));
+            submitJobs(std::move(alone));
+            return;
+        }
+        batchBytes_ += job.s.size;
+        batch_.push_back(std::move(job));
+        if (batch_.size() >= kJobsPerBatch || batchBytes_ >= kBatchBytes)
+            flushBatch();
+    }
+
+    void flushBatch()
+    {
+        if (batch_.empty())
+            return;
+        submitJobs(std::move(batch_));
+        batch_.clear();
+        batchBytes_ = 0;
+    }
+
+    void submitJobs(std::vector<FileJob> jobs)
+    {
+        pool().submit([this, jobs = std::move(jobs)](CopyChannel &channel) {
+            for (const FileJob &job : jobs) {
+                w_.pausePoint();
+                if (stopping())
+                    return;
+                runJob(channel, job);
+            }
+        });
+    }
+
+    void runJob(CopyChannel &channel, const FileJob &job)
+    {
+        if (w_.probe_)
+            w_.probe_("copy");
+        Error copyErr;
+        const bool done = w_.doCopyFile(channel, {{job.srcDir->get(), job.name}, job.srcPath},
+                                        dstItem(job.dstDir, job.name, job.dstPath), job.flags, FTS_F, &job.s,
+                                        job.hasD ? &job.d : nullptr, &copyErr);
+        std::lock_guard<std::mutex> l(pooledLock_);
+        if (done) {
+            (job.flags & files::COPYFILE_DATA) ? ++pooledCopied_ : ++pooledSynced_;
+            return;
+        }
+        ++pooledFailed_;
+        if (!job.tolerated || w_.sourceLost())
+            failHardLocked(copyErr);
+    }
+
+    WalkerCopyPool &pool()
+    {
+        if (!pool_)
+            pool_ = std::make_unique<WalkerCopyPool>(w_.copyThreads_, [this](CopyChannel &c) { w_.attachChannel(c); });
+        return *pool_;
+    }
+
+    // Waits for the copies and checks handed out; false when one failed for good.
+    bool settle()
+    {
+        // The last few are done here rather than handed over and waited for.
+        for (const GoneCheck &c : checks_) {
+            w_.pausePoint();
+            if (!stopping())
+                runCheck(c);
+        }
+        checks_.clear();
+        for (const FileJob &job : batch_) {
+            w_.pausePoint();
+            if (!stopping())
+                runJob(w_.mainChannel_, job);
+        }
+        batch_.clear();
+        batchBytes_ = 0;
+        namesPending_ = false;
+        if (pool_)
+            pool_->drain(&w_.mainChannel_);
+        std::lock_guard<std::mutex> l(pooledLock_);
+        copied_ += pooledCopied_;
+        synced_ += pooledSynced_;
+        deleted_ += pooledDeleted_;
+        failed_count_ += pooledFailed_;
+        pooledCopied_ = pooledSynced_ = pooledFailed_ = pooledDeleted_ = 0;
+        if (failedHard_ && !error_)
+            error_ = pooledError_;
+        return !failedHard_;
+    }
+
+    // --- the end ------------------------------------------------------------
+
+    bool finish(bool ok, Error *error)
+    {
+        if (!settle())
+            ok = false;
+        if (w_.doExtraTracking_)
+            DebugLog::logWithFormat(
+                "\npost walk, destRoot %s, scanned %llu, deleted %llu, copied %llu, synced %llu, failed %llu, "
+                "bytes %llu:%s\n",
+                dst_.path.c_str(), static_cast<unsigned long long>(w_.itemsScanned_ - scannedAtStart_),
+                static_cast<unsigned long long>(deleted_), static_cast<unsigned long long>(copied_),
+                static_cast<unsigned long long>(synced_), static_cast<unsigned long long>(failed_count_),
+                static_cast<unsigned long long>(w_.bytesCopied_ - bytesAtStart_),
+                qPrintable(describeDirectory(dst_.path)));
+        if (!ok && error && error_)
+            *error = error_;
+        return ok && !failed_ && !w_.isCancelled();
+    }
+
+    // Ends the walk with e (the first error stands).
+    bool fail(const Error &e)
+    {
+        if (!error_)
+            error_ = e;
+        failed_ = true;
         return false;
     }
-    return true;
+
+    void failHard(const Error &e)
+    {
+        std::lock_guard<std::mutex> l(pooledLock_);
+        failHardLocked(e);
+    }
+
+    void failHardLocked(const Error &e)
+    {
+        if (!failedHard_) {
+            pooledError_ = e;
+            failedHard_ = true;
+        }
+    }
+
+    // The copies beside the walk stop taking work.
+    bool stopping() const { return failedHard_ || abandoned_ || w_.isCancelled() || (pool_ && pool_->failed()); }
+
+    // An error of the source side, unless the source is no longer what it was.
+    Error sourceOr(const Error &e) const { return w_.sourceIsIntact() ? e : w_.lostSourceError(); }
+
+    bool inBundle() const { return !skipBundles_; }
+
+    static WalkItem dstItem(const Folder &in, const std::string &name, const std::string &path)
+    {
+        return {{in ? in->get() : AT_FDCWD, in ? name : path}, path};
+    }
+
+    static std::string parentOf(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+    std::string relOf(const std::string &srcPath) const { return srcPath.substr(src_.path.size()); }
+
+    Walker &w_;
+    TreeSource src_;
+    TreeDestination dst_;
+    const bool skipBundles_;
+    std::vector<std::string> *const skippedSrc_;
+    std::vector<std::string> *const skippedDst_;
+    Folder dstRoot_; // null while the destination's root is missing
+    bool srcIsVolumeTop_ = false, dstIsVolumeTop_ = false;
+    bool hiddenOK_ = false;
+    bool m_ = true; // creation dates decide no data copy
+    bool besideTheWalk_ = false;
+    std::string recordFile_;
+    quint64 scannedAtStart_ = 0, bytesAtStart_ = 0;
+    quint64 pass1_ = 0, pass2_ = 0, deleted_ = 0, copied_ = 0, synced_ = 0, failed_count_ = 0;
+    bool failed_ = false, copyFailed_ = false;
+    Error error_;
+    MultiLinkedItems links_;
+    // Destination inodes with more than one name, and the source file each stands for.
+    std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> claims_;
+    std::vector<GoneCheck> checks_;
+    std::vector<FileJob> batch_;
+    uint64_t batchBytes_ = 0;
+    // Whether a job handed over since the last wait may add or remove a name
+    // in its folder (a data copy), which changes the folder's times.
+    bool namesPending_ = false;
+    // What the copies beside the walk did, and the first failure that is not tolerated.
+    std::mutex pooledLock_;
+    quint64 pooledCopied_ = 0, pooledSynced_ = 0, pooledFailed_ = 0, pooledDeleted_ = 0;
+    Error pooledError_;
+    std::atomic<bool> failedHard_{false};
+    std::atomic<bool> abandoned_{false};
+    // Last: it goes first, dropping queued work before anything that work uses.
+    std::unique_ptr<WalkerCopyPool> pool_;
+};
+
+bool Walker::syncTree(const TreeSource &src, const TreeDestination &dst, bool skipSparseBundles,
+                      std::vector<std::string> *skippedSrc, std::vector<std::string> *skippedDst, Error *error)
+{
+    TreeSync walk(*this, src, dst, skipSparseBundles, skippedSrc, skippedDst);
+    return walk.run(error);
+}
+
+bool Walker::syncTree(std::string srcRoot, std::string dstRoot, bool skipSparseBundles,
+                      std::vector<std::string> *skippedSrc, std::vector<std::string> *skippedDst, Error *error)
+{
+    stripTrailingSlash(srcRoot);
+    stripTrailingSlash(dstRoot);
+    TreeSource src{nullptr, srcRoot};
+    TreeDestination dst{nullptr, {}, dstRoot};
+    std::string folder;
+    files::splitPath(dstRoot, folder, dst.name);
+    const int s = ::open(srcRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int d = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (s >= 0)
+        src.root = std::make_shared<files::Fd>(s);
+    if (d >= 0)
+        dst.parent = std::make_shared<files::Fd>(d);
+    return syncTree(src, dst, skipSparseBundles, skippedSrc, skippedDst, error);
 }
 
 } // namespace plenar

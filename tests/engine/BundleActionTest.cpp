@@ -69,6 +69,11 @@ TEST(BundleActionTest, Plans)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(describe(BundleAction::computeActions(c.process, c.partial, c.src, c.dst)), c.expected);
     }
+    // A sync across cases keeps the destination's spelling, where the bundle is found.
+    const auto plan = BundleAction::computeActions(std::nullopt, false, {sb("MAC")}, {sb("mac")});
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].srcName(), sb("MAC"));
+    EXPECT_EQ(plan[0].dstName(), sb("mac"));
 }
 
 TEST(BundleActionTest, KindsNamesAndDescriptions)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 using namespace plenar;
@@ -195,17 +196,28 @@ TEST_F(DirectoryEnumeratorTest, SocketsNeverComeOut)
 TEST_F(DirectoryEnumeratorTest, AVolumeMountedInsideIsAnEmptyDirectory)
 {
     PLENAR_REQUIRE_ROOT();
-    mkdir((root + "/mnt").c_str(), 0755);
-    auto mount = test::Mount::tmpfs(1, root + "/mnt");
-    ASSERT_TRUE(mount);
-    test::writeFile(root + "/mnt/inside", "x");
-    const std::vector<Seen> seen = walk(root);
-    const size_t pre = indexOf(seen, "/mnt", FTS_D);
-    ASSERT_NE(pre, size_t(-1));
-    ASSERT_LT(pre + 1, seen.size());
-    EXPECT_EQ(seen[pre + 1].rel, "/mnt");
-    EXPECT_EQ(seen[pre + 1].info, FTS_DP);
-    EXPECT_FALSE(contains(seen, "/mnt/inside", FTS_F));
+    // Another file system, and a folder of this one mounted again (same device).
+    for (const bool bind : {false, true}) {
+        SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
+        mkdir((root + "/mnt").c_str(), 0755);
+        std::unique_ptr<test::Mount> mount;
+        if (bind) {
+            mkdir((tmp / "elsewhere").c_str(), 0755);
+            test::writeFile(tmp / "elsewhere/inside", "x");
+            mount = test::Mount::bindReadOnly(tmp / "elsewhere", root + "/mnt");
+        } else {
+            mount = test::Mount::tmpfs(1, root + "/mnt");
+            test::writeFile(root + "/mnt/inside", "x");
+        }
+        ASSERT_TRUE(mount);
+        const std::vector<Seen> seen = walk(root);
+        const size_t pre = indexOf(seen, "/mnt", FTS_D);
+        ASSERT_NE(pre, size_t(-1));
+        ASSERT_LT(pre + 1, seen.size());
+        EXPECT_EQ(seen[pre + 1].rel, "/mnt");
+        EXPECT_EQ(seen[pre + 1].info, FTS_DP);
+        EXPECT_FALSE(contains(seen, "/mnt/inside", FTS_F));
+    }
 }
 
 TEST(SystemItemsTest, TheNineNamesAndNearMisses)
@@ -229,14 +241,9 @@ TEST(SystemItemsTest, TheNineNamesAndNearMisses)
         {".trashes", false},
         {".ds_store", false},
         {".DS_Store ", false},
-        // Linux keeps these at the top of its volumes.
-        {"lost+found", true},
-        {".Trash", true},
-        {".Trash-1000", true},
-        {".Trash-0", true},
-        {".Trash-", false},
-        {".Trash-12a", false},
-        {"Lost+Found", false},
+        // Linux's own folders count at the top of a volume only (below).
+        {"lost+found", false},
+        {".Trash", false},
         {"", false},
     };
     for (const auto &c : cases) {
@@ -249,6 +256,29 @@ TEST(SystemItemsTest, TheNineNamesAndNearMisses)
     EXPECT_EQ(std::string(".HFS+ Private Directory Data\r").size(), 29u);
     EXPECT_FALSE(isSystemItemPath(std::string("/.Trashes/item"))) << "only the last component counts";
     EXPECT_FALSE(isSystemItemName(nullptr));
+}
+
+TEST(SystemItemsTest, LinuxFoldersAreSystemItemsAtTheTopOfAVolumeOnly)
+{
+    const struct {
+        const char *name;
+        bool linux;
+    } names[] = {{"lost+found", true}, {".Trash", true}, {".Trash-1000", true}, {".Trash-0", true},
+                 {".Trash-", false},   {".Trash-12a", false}, {"Lost+Found", false}, {".DS_Store", false}};
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.name);
+        EXPECT_EQ(isVolumeTopSystemName(n.name), n.linux);
+        EXPECT_EQ(isSystemItemIn(n.name, true), n.linux || isSystemItemName(n.name));
+        EXPECT_EQ(isSystemItemIn(n.name, false), isSystemItemName(n.name));
+    }
+    PLENAR_REQUIRE_ROOT();
+    test::TempDir tmp;
+    auto volume = test::Mount::tmpfs(1, tmp / "volume");
+    ASSERT_TRUE(volume);
+    EXPECT_TRUE(isSystemItemPath(volume->mountPoint() + "/lost+found"));
+    EXPECT_TRUE(isSystemItemPath(QString::fromStdString(volume->mountPoint() + "/.Trash-1000")));
+    EXPECT_FALSE(isSystemItemPath(volume->mountPoint() + "/Documents/lost+found")) << "a user's own folder";
+    EXPECT_FALSE(isSystemItemPath(tmp / "lost+found"));
 }
 
 TEST_F(DirectoryEnumeratorTest, DeepTreesComeOutWhole)

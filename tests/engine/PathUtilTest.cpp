@@ -257,16 +257,20 @@ TEST_F(BundleLockTest, ATokenThatIsALinkIsNeverFollowed)
     unlink((bundle + "/token").c_str());
     ASSERT_EQ(symlink("../outside", (bundle + "/token").c_str()), 0);
 
+    // On the source, the bundle is not locked through it.
     Error error;
-    EXPECT_EQ(tryDisableBundle(bundle, &error), BundleError);
-    EXPECT_EQ(modeOf(outside), 0644u) << "the link's target keeps its mode";
-    ASSERT_TRUE(error.underlying);
-    EXPECT_EQ(error.underlying->code, ELOOP);
-    EXPECT_EQ(error.description, WalkerError::errorFromPosixError(ELOOP, {}, false).description);
-
     int fd = -1;
     EXPECT_EQ(tryLockBundle(bundle, fd, &error), BundleError);
     EXPECT_EQ(fd, -1);
+    ASSERT_TRUE(error.underlying);
+    EXPECT_EQ(error.underlying->code, ELOOP);
+
+    // On the destination, it is no token: it goes, and the bundle counts as
+    // one whose token is still to come.
+    EXPECT_EQ(tryDisableBundle(bundle, &error), BundleNoToken);
+    EXPECT_EQ(modeOf(outside), 0644u) << "the link's target keeps its mode";
+    EXPECT_EQ(modeOf(bundle + "/token"), mode_t(-1));
+    EXPECT_EQ(test::readFile(outside), "");
 }
 
 TEST_F(BundleLockTest, TokensTheUserMayNotOpen)

@@ -63,7 +63,8 @@ bool listRoot(const std::string &root, const std::string &folderName, std::vecto
             break;
         }
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || isSystemItemPath(name))
+        // The listed folder is the disc's top, where Linux keeps its own folders too.
+        if (name == "." || name == ".." || isSystemItemIn(name.c_str(), true))
             continue;
         struct stat st;
         const int flags = name == folderName ? AT_SYMLINK_NOFOLLOW : 0;

@@ -129,6 +129,50 @@ TEST_F(WalkerBundles, LockedInfoPlistGivesWayToCancel)
     EXPECT_EQ(w.currentBundle(), QStringLiteral("Book"));
 }
 
+// Bundles on the source are locked through their own files only.
+TEST_F(WalkerBundles, BundleWhoseTokenOrInfoPlistIsALinkIsRefusedBeforeAnyDeletion)
+{
+    const std::string outside = tmp / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    for (const char *file : {"token", "Info.plist"}) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(system(("rm -rf '" + dst() + "'").c_str()), 0);
+        {
+            Walker first;
+            ASSERT_TRUE(start(first));
+            first.waitUntilFinished();
+            ASSERT_EQ(first.status(), WalkerStatusSuccessful);
+        }
+        // A backup only the destination has: the plan would delete it.
+        writeBundleSkeleton(dst() + "/Old_aaaaaaaaaaaa.sparsebundle", true, 4096);
+        const std::string bundleFile = src() + kMac + "/" + file;
+        const std::string target = outside + "/" + file;
+        ASSERT_EQ(rename(bundleFile.c_str(), target.c_str()), 0);
+        ASSERT_EQ(symlink(target.c_str(), bundleFile.c_str()), 0);
+        ForeignLock held(target); // a lock taken through the link would wait for ever
+
+        Walker w;
+        w.setBundleWaitInterval(std::chrono::milliseconds(10));
+        ASSERT_TRUE(start(w));
+        for (int i = 0; i < 1000 && !w.isFinished(); ++i)
+            QThread::msleep(10);
+        if (!w.isFinished()) {
+            ADD_FAILURE() << "the job waited for a lock outside the source";
+            w.cancel();
+        }
+        w.waitUntilFinished();
+        EXPECT_EQ(w.status(), WalkerStatusFailed);
+        const Error e = w.getError();
+        const QString path = e.underlying ? e.underlying->path : e.path;
+        EXPECT_TRUE(path.contains(QString::fromLatin1(kMac))) << e.fullDescription().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(dst() + "/Old_aaaaaaaaaaaa.sparsebundle/token")))
+            << "a backup was deleted";
+        held.release();
+        ASSERT_EQ(unlink(bundleFile.c_str()), 0);
+        ASSERT_EQ(rename(target.c_str(), bundleFile.c_str()), 0);
+    }
+}
+
 // Where a destination takes no extended attributes, the record is a hidden
 // file at its top, which no source item stands for.
 TEST(WalkerRecord, HiddenRecordFileOutlivesTheDeletionPass)

@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include <QFileInfo>
 #include <QThread>
@@ -135,6 +138,125 @@ TEST_F(WalkerJob, PauseTokenHoldsTheJobAndCancelEndsIt)
         EXPECT_EQ(w.status(), cancelWhilePaused ? WalkerStatusCancelled : WalkerStatusSuccessful);
         EXPECT_EQ(w.feedbackPrimary(),
                   text(cancelWhilePaused ? "WalkerPrimaryJobCancelled" : "WalkerPrimaryJobSuccessful"));
+    }
+}
+
+// While the token is held, neither the walk nor the copy threads beside it
+// copy or delete anything, whatever work they hold queued.
+TEST(WalkerPause, TokenHoldsTheCopyThreadsAndTheirDeletions)
+{
+    constexpr int kFiles = 4000;
+    constexpr quint64 kSize = 1000;
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "deleting" : "copying");
+        TempDir tmp;
+        ASSERT_EQ(mkdir((tmp / "src").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((tmp / "dst").c_str(), 0755), 0);
+        // One folder: the walk hands its files over without waiting for them.
+        const std::string filled = deleting ? tmp / "dst" : tmp / "src";
+        ASSERT_EQ(mkdir((filled + "/d").c_str(), 0755), 0);
+        if (deleting) { // the folder stays, its files are gone from the source
+            ASSERT_EQ(mkdir((tmp / "src/d").c_str(), 0755), 0);
+        }
+        for (int i = 0; i < kFiles; ++i)
+            writeFile(filled + "/d/f" + std::to_string(i), std::string(kSize, 'x'));
+        auto token = std::make_shared<PauseToken>();
+        Pauser pauser(token);
+        Walker w;
+        w.setShouldPause(token);
+        std::atomic<bool> paused{false};
+        std::atomic<quint64> atPause{0};
+        auto done = [&] { return deleting ? w.bytesScavenged() : w.bytesCopied(); };
+        auto pauseOnce = [&](quint64 total) {
+            if (total >= 200 * kSize && !paused.exchange(true)) {
+                pauser.lock(); // this thread goes on to its next pause point
+                atPause = done();
+            }
+        };
+        if (deleting)
+            QObject::connect(&w, &Walker::bytesScavengedChanged, &w, pauseOnce, Qt::DirectConnection);
+        else
+            QObject::connect(&w, &Walker::bytesCopiedChanged, &w, pauseOnce, Qt::DirectConnection);
+        ASSERT_TRUE(w.syncTM(sourceSide(tmp / "src"), destinationSide(tmp / "dst"), tmp / "dst", true, true, false,
+                             {}));
+        for (int i = 0; i < 10000 && !paused; ++i)
+            QThread::msleep(1);
+        ASSERT_TRUE(paused) << "the job never got that far";
+        QThread::msleep(400);
+        const quint64 during = done() - atPause;
+        // Each thread may finish the one file it was at.
+        EXPECT_LE(during, 8 * kSize) << "bytes " << (deleting ? "deleted" : "copied") << " during the pause";
+        EXPECT_FALSE(w.isFinished());
+        pauser.unlock();
+        w.waitUntilFinished();
+        EXPECT_EQ(w.status(), WalkerStatusSuccessful) << w.getError().fullDescription().toStdString();
+    }
+}
+
+// A large file's copy stops between two chunks while the token is held, and
+// a cancel during the pause stops it there.
+TEST(WalkerPause, TokenHoldsALargeCopyBetweenChunks)
+{
+    TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "src").c_str(), 0755), 0);
+    writeRandomFile(tmp / "src/big", 400ull << 20, 3);
+    auto token = std::make_shared<PauseToken>();
+    Pauser pauser(token);
+    Walker w;
+    w.setShouldPause(token);
+    std::atomic<bool> paused{false};
+    QObject::connect(&w, &Walker::bytesCopiedChanged, &w, [&](quint64) {
+        if (!paused.exchange(true))
+            pauser.lock(); // at the first report, 20 MiB in
+    }, Qt::DirectConnection);
+    ASSERT_TRUE(w.syncTM(sourceSide(tmp / "src"), destinationSide(tmp.path()), tmp / "dst", true, true, false, {}));
+    for (int i = 0; i < 20000 && !paused; ++i)
+        QThread::msleep(1);
+    ASSERT_TRUE(paused);
+    auto sizeOf = [&] {
+        struct stat st {};
+        return lstat((tmp / "dst/big").c_str(), &st) == 0 ? quint64(st.st_blocks) * 512 : 0;
+    };
+    QThread::msleep(100); // the chunk under way ends
+    const quint64 atPause = sizeOf();
+    QThread::msleep(400);
+    EXPECT_EQ(sizeOf(), atPause) << "the copy went on during the pause";
+    EXPECT_LT(atPause, 100ull << 20);
+    w.cancel();
+    pauser.unlock();
+    w.waitUntilFinished();
+    EXPECT_EQ(w.status(), WalkerStatusCancelled);
+    EXPECT_LT(w.bytesCopied(), 100ull << 20) << "the cancel stopped the copy at the next chunk";
+}
+
+// An exception anywhere in the job ends it with the engine's error; copies
+// still queued are dropped with the walk that made them.
+TEST(WalkerExceptions, EndTheJobWithTheEnginesErrorAndDropTheQueuedCopies)
+{
+    for (const char *thrownOn : {"copy", "walk"}) {
+        SCOPED_TRACE(thrownOn);
+        TempDir tmp;
+        ASSERT_EQ(mkdir((tmp / "src").c_str(), 0755), 0);
+        for (int i = 0; i < 3000; ++i)
+            writeFile(tmp / "src" + "/f" + std::to_string(i), "data");
+        Walker w;
+        std::atomic<int> calls{0}, copiesAfterThrow{0};
+        std::atomic<bool> thrown{false};
+        WalkerTestAccess::setProbe(w, [&](const char *step) {
+            const bool copy = std::strcmp(step, "copy") == 0;
+            if (copy && thrown)
+                ++copiesAfterThrow;
+            if (std::strcmp(step, thrownOn) == 0 && ++calls == 500) {
+                thrown = true;
+                throw std::runtime_error("injected");
+            }
+        });
+        EXPECT_EQ(runJob(w, tmp / "src", tmp.path(), tmp / "dst"), WalkerStatusFailed);
+        const Error e = w.getError();
+        EXPECT_EQ(e.domain, WalkerErrorDomain);
+        EXPECT_EQ(e.code, WalkerErrorCodeException);
+        // Each copy thread may be in the middle of one file.
+        EXPECT_LE(copiesAfterThrow.load(), 4);
     }
 }
 
@@ -259,76 +381,7 @@ TEST_F(WalkerJob, IdentityRecordSurvivesTheCopyOfTheFolderAttributes)
     EXPECT_EQ(colour, "red");
 }
 
-// Runs the job helper as the unprivileged user nobody; its output line.
-std::string runAsNobody(const std::vector<std::string> &args, const std::string &home, int *exitStatus)
-{
-    // The build folder may lie where nobody cannot reach (a checkout under
-    // /root): nobody runs a copy of the helper from its own home.
-    const std::string program = home + "/walker-job";
-    std::error_code ec;
-    if (!std::filesystem::exists(program))
-        std::filesystem::copy_file(walkerJobProgram(), program, ec);
-    if (ec || chmod(program.c_str(), 0755) != 0) {
-        ADD_FAILURE() << "cannot copy the job helper to " << program << ": " << ec.message();
-        return {};
-    }
-    int out[2];
-    if (pipe(out) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"})
-            setenv(var, home.c_str(), 1);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(101);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    const pid_t w = waitpid(pid, &status, 0);
-    if (w != pid)
-        ADD_FAILURE() << "waitpid: " << strerror(errno);
-    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : -1;
-    return text;
-}
-
-class WalkerUnprivileged : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        PLENAR_REQUIRE_ROOT();
-        chmod(tmp.path().c_str(), 0755);
-        for (const char *d : {"src", "home", "dst"})
-            ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
-        ASSERT_EQ(chown((tmp / "home").c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chown((tmp / "dst").c_str(), 65534, 65534), 0);
-    }
-    int job(const std::vector<std::string> &flags, std::string *output = nullptr)
-    {
-        std::vector<std::string> args = flags;
-        args.insert(args.end(), {tmp / "src", tmp / "dst", tmp / "dst"});
-        int status = -1;
-        const std::string out = runAsNobody(args, tmp / "home", &status);
-        if (output)
-            *output = out;
-        return status;
-    }
-    TempDir tmp;
-};
+class WalkerUnprivileged : public UnprivilegedJob {};
 
 TEST_F(WalkerUnprivileged, SourceItemThatCannotBeExaminedDeletesNothing)
 {

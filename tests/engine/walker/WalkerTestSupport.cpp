@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <grp.h>
 #include <sstream>
+#include <stdexcept>
 
 namespace plenar::test {
 
@@ -242,5 +245,173 @@ void ForeignLock::release()
 }
 
 std::string walkerJobProgram() { return PLENAR_WALKER_JOB; }
+
+std::string runAsNobody(const std::vector<std::string> &args, const std::string &home, int *exitStatus)
+{
+    // The build folder may lie where nobody cannot reach (a checkout under
+    // /root): nobody runs a copy of the helper from its own home.
+    const std::string program = home + "/walker-job";
+    std::error_code ec;
+    if (!std::filesystem::exists(program))
+        std::filesystem::copy_file(walkerJobProgram(), program, ec);
+    if (ec || chmod(program.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot copy the job helper to " << program << ": " << ec.message();
+        return {};
+    }
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"})
+            setenv(var, home.c_str(), 1);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(101);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    const pid_t w = waitpid(pid, &status, 0);
+    if (w != pid)
+        ADD_FAILURE() << "waitpid: " << strerror(errno);
+    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : -1;
+    return text;
+}
+
+void UnprivilegedJob::SetUp()
+{
+    PLENAR_REQUIRE_ROOT();
+    chmod(tmp.path().c_str(), 0755);
+    for (const char *d : {"src", "home", "dst"})
+        ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
+    ASSERT_EQ(chown((tmp / "home").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((tmp / "dst").c_str(), 65534, 65534), 0);
+}
+
+int UnprivilegedJob::job(const std::vector<std::string> &flags, std::string *output)
+{
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {tmp / "src", tmp / "dst", tmp / "dst"});
+    int status = -1;
+    const std::string out = runAsNobody(args, tmp / "home", &status);
+    if (output)
+        *output = out;
+    return status;
+}
+
+Pauser::Pauser(std::shared_ptr<PauseToken> token) : token_(std::move(token)), thread_([this] { run(); }) {}
+
+Pauser::~Pauser()
+{
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        want_ = Want::Quit;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void Pauser::lock()
+{
+    std::unique_lock<std::mutex> l(mutex_);
+    want_ = Want::Lock;
+    wake_.notify_all();
+    wake_.wait(l, [this] { return held_; });
+}
+
+void Pauser::unlock()
+{
+    std::unique_lock<std::mutex> l(mutex_);
+    want_ = Want::Unlock;
+    wake_.notify_all();
+    wake_.wait(l, [this] { return !held_; });
+}
+
+void Pauser::run()
+{
+    std::unique_lock<std::mutex> l(mutex_);
+    for (;;) {
+        wake_.wait(l, [this] { return want_ != Want::None; });
+        const Want want = want_;
+        want_ = Want::None;
+        if ((want == Want::Unlock || want == Want::Quit) && held_) {
+            token_->unlock();
+            held_ = false;
+        } else if (want == Want::Lock && !held_) {
+            token_->lock();
+            held_ = true;
+        }
+        wake_.notify_all();
+        if (want == Want::Quit)
+            return;
+    }
+}
+
+void makeDeepTree(const std::string &root, int depth)
+{
+    if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("mkdir " + root);
+    int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 1; dir >= 0 && level <= depth; ++level) {
+        if (mkdirat(dir, "d", 0755) != 0 && errno != EEXIST)
+            break;
+        const int next = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        dir = next;
+        if (dir < 0)
+            break;
+        const int f = openat(dir, "f", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string text = std::to_string(level);
+        const bool written = f >= 0 && write(f, text.data(), text.size()) == ssize_t(text.size());
+        if (f >= 0)
+            close(f);
+        if (!written) {
+            close(dir);
+            dir = -1;
+        }
+        if (level == depth) {
+            close(dir);
+            return;
+        }
+    }
+    if (dir >= 0)
+        close(dir);
+    throw std::runtime_error("cannot make a deep tree in " + root);
+}
+
+std::string readDeepFile(const std::string &root, int level)
+{
+    int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; dir >= 0 && i < level; ++i) {
+        const int next = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        dir = next;
+    }
+    if (dir < 0)
+        return {};
+    std::string text;
+    const int f = openat(dir, "f", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    if (f < 0)
+        return {};
+    char buf[64];
+    const ssize_t n = read(f, buf, sizeof buf);
+    close(f);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
 
 } // namespace plenar::test

@@ -1,9 +1,16 @@
 #pragma once
 // Running copy jobs in tests, and comparing trees item by item.
+#include "TestSupport.h"
 #include "engine/Walker.h"
 
+#include <gtest/gtest.h>
+
 #include <QStringList>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +30,7 @@ public:
         return w.doCopyFile(src, dst, flags, ftsInfo, srcStat, dstStat, error);
     }
     static void setRecordHolder(Walker &w, const std::string &path) { w.recordHolder_ = path; }
+    static void setProbe(Walker &w, std::function<void(const char *step)> probe) { w.probe_ = std::move(probe); }
     static bool syncTree(Walker &w, const std::string &src, const std::string &dst, bool skip,
                          std::vector<std::string> *skippedSrc, std::vector<std::string> *skippedDst, Error *error)
     {
@@ -94,6 +102,48 @@ private:
 
 // The path of the helper program that runs one job in a process of its own.
 std::string walkerJobProgram();
+
+// Runs the job helper as the unprivileged user nobody, with home as its home
+// (nobody must be able to enter it); its output. exitStatus: the helper's exit
+// code (the job's status), 1000 + the signal when it was killed.
+std::string runAsNobody(const std::vector<std::string> &args, const std::string &home, int *exitStatus);
+
+// Jobs run by the user nobody (root only): tmp/src is the source, tmp/dst
+// (owned by nobody) the destination, tmp/home nobody's home.
+class UnprivilegedJob : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // The job's status (1000 + a signal when the helper died); its output in output.
+    int job(const std::vector<std::string> &flags, std::string *output = nullptr);
+    TempDir tmp;
+};
+
+// Takes and releases a pause token on a thread of its own, so that a signal
+// handler running on one of the job's threads can pause the job at an exact
+// point: lock() returns once the token is held.
+class Pauser {
+public:
+    explicit Pauser(std::shared_ptr<PauseToken> token);
+    ~Pauser(); // releases the token when held
+    void lock();
+    void unlock();
+
+private:
+    void run();
+    std::shared_ptr<PauseToken> token_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    enum class Want { None, Lock, Unlock, Quit } want_ = Want::None;
+    bool held_ = false;
+    std::thread thread_;
+};
+
+// A tree of depth nested folders named "d" below root, made through
+// descriptors so that its paths may exceed PATH_MAX; each level holds a file
+// "f" with the level's number as its text. Throws when it cannot be made.
+void makeDeepTree(const std::string &root, int depth);
+// The text of the file at level (counting from 1) of such a tree, or "" when missing.
+std::string readDeepFile(const std::string &root, int level);
 
 } // namespace test
 } // namespace plenar

@@ -1,5 +1,6 @@
 // Runs one copy job in a process of its own, for tests that kill it midway
-// or run it as another user. Prints the final status and the error.
+// or run it as another user. Prints the final status and the error: its
+// description, the path of the item it names and its recovery suggestion.
 //
 //   walker-job [--tm] [--gen] [--partial] [--hidden-ok] SRC DSTROOT DSTPATH
 #include "engine/Walker.h"
@@ -40,7 +41,9 @@ int main(int argc, char **argv)
     if (walker.syncTM(src, dst, argv[i + 2], tm, gen, partial, std::nullopt))
         walker.waitUntilFinished();
     const plenar::Error e = walker.getError();
-    std::printf("status=%d domain=%s code=%ld description=%s\n", walker.status(), qPrintable(e.domain), e.code,
-                qPrintable(e.description));
+    const QString path = e.underlying ? e.underlying->path : e.path;
+    std::printf("status=%d domain=%s code=%ld description=%s\npath=%s\nrecovery=%s\n", walker.status(),
+                qPrintable(e.domain), e.code, qPrintable(e.description), qPrintable(path),
+                qPrintable(e.userInfo.value(QStringLiteral("NSLocalizedRecoverySuggestionErrorKey")).toString()));
     return walker.status();
 }
