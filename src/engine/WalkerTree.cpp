@@ -482,8 +482,12 @@ private:
         ++pass1_;
         w_.addItemsScanned();
         const int level = e->fts_level;
-        if (level == 0 || e->fts_info == FTS_DNR || e->fts_info == FTS_DP)
-            return true; // the roots are compared by their contents
+        if (e->fts_info == FTS_DNR || e->fts_info == FTS_DP)
+            return true;
+        if (level == 0) {
+            w_.pausePoint(); // the two roots are folders: kept, and walked into
+            return true;
+        }
         if (isSystemItemIn(e->fts_name, level == 1 && dstIsVolumeTop_)) {
             if (e->fts_info == FTS_D)
                 en.skipDescendents(e);
