@@ -12,32 +12,43 @@
 
 #include <QApplication>
 #include <QMenuBar>
-#include <QVBoxLayout>
 
 namespace plenar {
 
 namespace {
-constexpr int BannerWidth = 600;
-constexpr int BannerHeight = 110;
-constexpr int PanelHeight = 300;
+
+// The window's content, laid out with fixed frames: the banner, and under it
+// the panel view at the size of its panel. The panel view changes its own
+// size and the window's together; the content only reports what it holds.
+class MainContent : public QWidget {
+public:
+    MainContent(QLabel *banner, PanelView *panelView) : banner_(banner), panelView_(panelView)
+    {
+        banner->setParent(this);
+        banner->setGeometry(0, 0, MainWindow::BannerWidth, MainWindow::BannerHeight);
+        panelView->setParent(this);
+        panelView->setGeometry(0, MainWindow::BannerHeight, MainWindow::BannerWidth, 0);
+    }
+    QSize sizeHint() const override
+    {
+        return {qMax(banner_->width(), panelView_->width()), banner_->height() + panelView_->height()};
+    }
+
+private:
+    QLabel *banner_;
+    PanelView *panelView_;
+};
+
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), banner_(new QLabel), panelArea_(new QWidget)
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), banner_(new QLabel), panelView_(new PanelView)
 {
     setWindowTitle(QApplication::applicationDisplayName());
-    auto *content = new QWidget;
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
     banner_->setObjectName(QStringLiteral("bannerImage"));
-    banner_->setFixedSize(BannerWidth, BannerHeight);
     banner_->setPixmap(QPixmap(QStringLiteral(":/images/BannerPlenar.png")));
     banner_->setAlignment(Qt::AlignCenter);
-    panelArea_->setObjectName(QStringLiteral("panelArea"));
-    panelArea_->setFixedSize(BannerWidth, PanelHeight);
-    layout->addWidget(banner_);
-    layout->addWidget(panelArea_);
-    setCentralWidget(content);
+    panelView_->setObjectName(QStringLiteral("panelView"));
+    setCentralWidget(new MainContent(banner_, panelView_));
 
     QMenu *app = menuBar()->addMenu(QApplication::applicationDisplayName());
     QAction *settings = app->addAction(appLocalizedString(QStringLiteral("MenuSettings")));
@@ -60,6 +71,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), banner_(new QLabe
     support->setObjectName(QStringLiteral("supportHelpAction"));
     support->setShortcut(QKeySequence::HelpContents);
     connect(support, &QAction::triggered, [] { QMRAppDelegate::sharedInstance()->showSupportHelp(); });
+
+    // The banner alone until the first panel comes in and makes room for itself.
+    resize(sizeHint());
 }
 
 MainInterface::MainInterface() = default;

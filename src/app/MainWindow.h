@@ -1,5 +1,8 @@
 #pragma once
-// The main window: the banner over the panel area, and the menus.
+// The main window: the banner over the panel view, and the menus. The window
+// is as large as the panel it shows (and the banner): the panel view sizes it.
+#include "kit/ui/PanelView.h"
+
 #include <QLabel>
 #include <QMainWindow>
 #include <memory>
@@ -17,12 +20,15 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
 
     QLabel *bannerImage() const { return banner_; }
-    // Where the job panels go.
-    QWidget *panelArea() const { return panelArea_; }
+    // Where the job panels are shown.
+    PanelView *panelView() const { return panelView_; }
+
+    static constexpr int BannerWidth = 600;
+    static constexpr int BannerHeight = 110;
 
 private:
     QLabel *banner_;
-    QWidget *panelArea_;
+    PanelView *panelView_;
 };
 
 // What the main interface makes: the delegate (the shared one), the main

@@ -43,4 +43,42 @@ QString appLocalizedString(const QString &key, const QString &tableName)
     return key;
 }
 
+QString formatWithObjects(const QString &format, const QStringList &arguments)
+{
+    QString out;
+    out.reserve(format.size());
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        const QChar c = format.at(i);
+        if (c != QLatin1Char('%') || i + 1 >= format.size()) {
+            out += c;
+            continue;
+        }
+        if (format.at(i + 1) == QLatin1Char('%')) {
+            out += QLatin1Char('%');
+            ++i;
+            continue;
+        }
+        if (format.at(i + 1) == QLatin1Char('@')) {
+            out += arguments.value(next++);
+            ++i;
+            continue;
+        }
+        // "%N$@"
+        qsizetype j = i + 1;
+        while (j < format.size() && format.at(j).isDigit())
+            ++j;
+        if (j > i + 1 && j + 1 < format.size() && format.at(j) == QLatin1Char('$')
+            && format.at(j + 1) == QLatin1Char('@')) {
+            const qsizetype position = format.mid(i + 1, j - i - 1).toLongLong();
+            if (position >= 1)
+                out += arguments.value(position - 1);
+            i = j + 1;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 } // namespace plenar

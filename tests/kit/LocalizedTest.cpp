@@ -35,3 +35,24 @@ TEST(Resources, TheResourceTreeIsLinkedAndHoldsEveryFolder)
     }
     EXPECT_GE(tables, 1);
 }
+
+TEST(Localized, FormatsFillObjectPlaceholdersInOnePass)
+{
+    const struct {
+        const char *format;
+        QStringList arguments;
+        const char *expected;
+    } cases[] = {
+        {"%@ on %@", {"Backups", "Capsule"}, "Backups on Capsule"},
+        {"%2$@ holds %1$@", {"Backups", "Capsule"}, "Capsule holds Backups"},
+        {"%@ and %@", {"%@ %1$@", "b"}, "%@ %1$@ and b"},
+        {"100%% of %@", {"disc"}, "100% of disc"},
+        {"“%@”, “%@”", {"only"}, "“only”, “”"},
+        {"no placeholders", {"x"}, "no placeholders"},
+        {"%d stays, % stays%", {"x"}, "%d stays, % stays%"},
+        {"%0$@|%3$@", {"a", "b"}, "|"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(formatWithObjects(QString::fromUtf8(c.format), c.arguments), QString::fromUtf8(c.expected))
+            << c.format;
+}

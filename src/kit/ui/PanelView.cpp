@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QEasingCurve>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMetaObject>
 #include <QPainter>
 #include <QThread>
@@ -26,6 +27,27 @@ void installKeyboardQuery()
         return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::queryKeyboardModifiers()
                                                                               : Qt::NoModifier;
     });
+}
+
+// Runs the layouts of a view and of the views in it, outermost first.
+void activateLayouts(QWidget *view)
+{
+    if (QLayout *layout = view->layout())
+        layout->activate();
+    for (QWidget *child : view->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (!child->isWindow())
+            activateLayouts(child);
+}
+
+// A panel that has never been shown is laid out as showing it would lay it
+// out: at the size its layout asks for unless it was given one. The window's
+// new size and the snapshot of the cross-fade are then those it will show.
+void layOutBeforeFirstAppearance(QWidget *panel)
+{
+    panel->ensurePolished();
+    if (!panel->testAttribute(Qt::WA_Resized))
+        panel->adjustSize();
+    activateLayouts(panel);
 }
 } // namespace
 Q_COREAPP_STARTUP_FUNCTION(installKeyboardQuery)
@@ -118,6 +140,7 @@ void PanelView::showPanelInternal(QWidget *panel, Completion whenDone)
     }
 
     panel->move(0, 0);
+    layOutBeforeFirstAppearance(panel);
     QWidget *shown = currentPanel();
     if (!shown)
         setPanel(panel, std::move(whenDone));

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -335,4 +337,46 @@ TEST(ViewImage, SwapInFadesAndThenDoesNothing)
     t.start();
     swapIn(out, in); // already so: nothing to fade
     EXPECT_LT(t.elapsed(), 400);
+}
+
+TEST_F(PanelViewTest, APanelNeverShownIsLaidOutBeforeItsSnapshot)
+{
+    view->showPanel(a.get());
+    showWindow();
+    const QRect before = window->geometry();
+    // A panel sized by its layout, never shown or resized yet: a white field
+    // with a green block that the layouts push to the bottom right corner.
+    auto laidOut = std::make_unique<QWidget>();
+    laidOut->setAutoFillBackground(true);
+    QPalette p = laidOut->palette();
+    p.setColor(QPalette::Window, Qt::white);
+    laidOut->setPalette(p);
+    auto *column = new QVBoxLayout(laidOut.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(makePanel(Qt::white, 280, 210).release());
+    auto *row = new QWidget;
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->addStretch(1);
+    QWidget *block = makePanel(Qt::darkGreen, 50, 40).release();
+    rowLayout->addWidget(block);
+    column->addWidget(row);
+
+    view->showPanel(laidOut.get());
+    QVariantAnimation *anim = view->animation();
+    ASSERT_NE(anim, nullptr);
+    anim->pause();
+    const auto placed = [&] { return QRect(block->mapTo(laidOut.get(), QPoint(0, 0)), block->size()); };
+    EXPECT_EQ(laidOut->size(), QSize(280, 250)) << "at the size its layout asks for";
+    EXPECT_EQ(placed(), QRect(230, 210, 50, 40)) << "laid out before the cross-fade starts";
+    anim->setCurrentTime(anim->duration() - 1);
+    const QImage late = view->grab().toImage();
+    EXPECT_TRUE(near(late.pixelColor(255, 230), Qt::darkGreen)) << late.pixelColor(255, 230).name().toStdString();
+    EXPECT_TRUE(near(late.pixelColor(20, 20), Qt::white));
+    finishSwap();
+    EXPECT_EQ(window->geometry(), QRect(before.topLeft(), QSize(before.width() - 20, before.height() + 50)));
+    EXPECT_EQ(laidOut->size(), QSize(280, 250)) << "as the window was sized for";
+    EXPECT_EQ(placed(), QRect(230, 210, 50, 40)) << "where the snapshot showed it";
+    laidOut->setParent(nullptr);
 }
