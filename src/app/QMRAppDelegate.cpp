@@ -7,6 +7,7 @@
 #include "kit/DebugLog.h"
 #include "kit/DebugMountInfo.h"
 #include "kit/NotificationCenter.h"
+#include "kit/ui/WidgetExtensions.h"
 #include "containers/SandboxBookmarks.h"
 #include "containers/ui/LocalizedText.h"
 #include "kit/ui/AlertSheet.h"
@@ -16,11 +17,8 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QFile>
-#include <QPixmap>
 #include <QSessionManager>
 #include <QTimer>
-#include <QUrl>
 #include <QWindow>
 #include <algorithm>
 #include <mutex>
@@ -129,21 +127,7 @@ void QMRAppDelegate::awakeFromNib()
 {
     setKeepAlive(false);
     DebugMountInfo::logMountInfo();
-    if (QLabel *banner = bannerImage_) {
-        const QPixmap original = banner->pixmap();
-        if (original.isNull()) {
-            DebugLog::logWithFormat("original image: %p #%ld", reinterpret_cast<void *>(quintptr(original.cacheKey())),
-                                    long(original.isNull() ? 0 : 1));
-            const QString path = QStringLiteral(":/images/BannerPlenar.png");
-            const QUrl url = QFile::exists(path) ? QUrl(QStringLiteral("qrc") + path) : QUrl();
-            DebugLog::logWithFormat("replacement URL: %s", qPrintable(url.toString()));
-            const QPixmap replacement(url.isEmpty() ? QString() : path);
-            DebugLog::logWithFormat("replacement image: %p #%ld",
-                                    reinterpret_cast<void *>(quintptr(replacement.cacheKey())),
-                                    long(replacement.isNull() ? 0 : 1));
-            banner->setPixmap(replacement);
-        }
-    }
+    reloadEmptyImage(bannerImage_, QStringLiteral(":/images/BannerPlenar.png"));
     WindowStateEmulation::configureMainWindow(window_);
 }
 

@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
+#include <memory>
+#include <utility>
 
 namespace plenar {
 
@@ -125,14 +128,8 @@ qint64 Alert::runModal()
     return codeOfClickedButton();
 }
 
-qint64 Alert::runSheetModalForWindow(QWidget *window, QObject *modalDelegate)
+void Alert::prepareSheet(QWidget *window)
 {
-    if (window) {
-        window->show();
-        window->raise();
-    }
-    if (!modalDelegate && !applicationIsActive())
-        return runModal();
     if (buttons_.isEmpty())
         addButtonWithTitle(appLocalizedString(QStringLiteral("OK")));
     if (window) {
@@ -141,6 +138,17 @@ qint64 Alert::runSheetModalForWindow(QWidget *window, QObject *modalDelegate)
     } else {
         box_->setWindowModality(Qt::ApplicationModal);
     }
+}
+
+qint64 Alert::runSheetModalForWindow(QWidget *window, QObject *modalDelegate)
+{
+    if (window) {
+        window->show();
+        window->raise();
+    }
+    if (!modalDelegate && !applicationIsActive())
+        return runModal();
+    prepareSheet(window);
     // The nested loop carries on the application's events, posted hand-overs
     // among them, until the sheet ends.
     QEventLoop loop;
@@ -152,6 +160,29 @@ qint64 Alert::runSheetModalForWindow(QWidget *window, QObject *modalDelegate)
         return AlertFirstButtonReturn + qMax<qsizetype>(0, buttons_.size() - 1);
     box_->setParent(nullptr, box_->windowFlags() & ~Qt::Sheet);
     return codeOfClickedButton();
+}
+
+void Alert::beginSheetModalForWindow(QWidget *window, std::function<void(qint64)> completion)
+{
+    prepareSheet(window);
+    auto ended = std::make_shared<bool>(false);
+    QObject::connect(box_, &QObject::destroyed, [this, ended] {
+        if (std::exchange(*ended, true))
+            return;
+        box_.clear(); // on its way already
+        delete this;
+    });
+    QObject::connect(box_, &QDialog::finished, box_, [this, ended, completion = std::move(completion)] {
+        if (std::exchange(*ended, true))
+            return;
+        const qint64 code = codeOfClickedButton();
+        box_->hide();
+        // The box is still in its own signal: it goes on the next turn.
+        QTimer::singleShot(0, [this] { delete this; });
+        if (completion)
+            completion(code);
+    });
+    box_->open();
 }
 
 namespace {

@@ -39,6 +39,11 @@ public:
     // Runs the alert on the window (may be null) and answers the button code.
     qint64 runSheetModalForWindow(QWidget *window, QObject *modalDelegate = nullptr);
     qint64 runModal();
+    // Shows the alert as a sheet on the window (may be null) and returns at
+    // once. When it ends, the sheet is ordered out and the completion gets
+    // the button code; the alert then deletes itself, so make it with new.
+    // A window that goes away takes the sheet with it, unanswered.
+    void beginSheetModalForWindow(QWidget *window, std::function<void(qint64)> completion);
 
     // Whether the application is the active one; tests may stand in for it.
     static void setApplicationActiveTest(std::function<bool()> test);
@@ -46,6 +51,8 @@ public:
 
 private:
     qint64 codeOfClickedButton() const;
+    // The box as a sheet on the window, or standing free without one.
+    void prepareSheet(QWidget *window);
 
     QPointer<QMessageBox> box_; // owned; gone early only with a destroyed parent window
     quint64 style_ = AlertStyleWarning;

@@ -1,7 +1,13 @@
 #include "WidgetExtensions.h"
 
+#include "kit/DebugLog.h"
+
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QPixmap>
+#include <QUrl>
 #include <QListView>
 #include <QStandardItemModel>
 #include <QToolBar>
@@ -98,6 +104,22 @@ void addItemWithItemIdentifier(QToolBar *toolbar, const QString &identifier)
 {
     QAction *item = toolbar->addAction(identifier);
     item->setObjectName(identifier);
+}
+
+void reloadEmptyImage(QLabel *view, const QString &resourcePath)
+{
+    if (!view)
+        return;
+    const QPixmap original = view->pixmap();
+    if (!original.isNull())
+        return;
+    DebugLog::logWithFormat("original image: %p #%ld", reinterpret_cast<void *>(quintptr(original.cacheKey())), 0L);
+    const QUrl url = QFile::exists(resourcePath) ? QUrl(QStringLiteral("qrc") + resourcePath) : QUrl();
+    DebugLog::logWithFormat("replacement URL: %s", qPrintable(url.toString()));
+    const QPixmap replacement(url.isEmpty() ? QString() : resourcePath);
+    DebugLog::logWithFormat("replacement image: %p #%ld", reinterpret_cast<void *>(quintptr(replacement.cacheKey())),
+                            long(replacement.isNull() ? 0 : 1));
+    view->setPixmap(replacement);
 }
 
 } // namespace plenar

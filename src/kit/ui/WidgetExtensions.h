@@ -7,6 +7,7 @@
 #include <limits>
 
 class QComboBox;
+class QLabel;
 class QToolBar;
 
 namespace plenar {
@@ -33,5 +34,9 @@ void setItemEnabled(QComboBox *popup, int index, bool enabled);
 // The first item with the identifier, else NotFound.
 qint64 indexOfItemWithItemIdentifier(const QToolBar *toolbar, const QString &identifier);
 void addItemWithItemIdentifier(QToolBar *toolbar, const QString &identifier);
+
+// An image view whose image failed to load gets it again from the resource
+// (":/images/BannerPlenar.png"); what it finds goes to the log.
+void reloadEmptyImage(QLabel *view, const QString &resourcePath);
 
 } // namespace plenar

@@ -276,3 +276,42 @@ TEST_F(AlertSheetTest, SuppressionBox)
     EXPECT_EQ(seen.buttons, QStringList{QStringLiteral("Keep")});
     EXPECT_TRUE(seen.hasCheckBox);
 }
+
+TEST_F(AlertSheetTest, ASheetThatDoesNotWaitAnswersThroughItsCompletion)
+{
+    for (const QString &press : {QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("Three")}) {
+        auto *alert = new Alert;
+        alert->setMessageText(QStringLiteral("m"));
+        for (const char *title : {"One", "Two", "Three"})
+            alert->addButtonWithTitle(QString::fromLatin1(title));
+        QPointer<QMessageBox> box = &alert->box();
+        std::optional<qint64> answer;
+        alert->beginSheetModalForWindow(&window, [&](qint64 code) {
+            EXPECT_FALSE(box->isVisible()) << "ordered out first";
+            answer = code;
+        });
+        ASSERT_TRUE(box->isVisible()) << "the call returns with the sheet up";
+        EXPECT_EQ(box->parentWidget(), &window);
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+        EXPECT_FALSE(answer);
+        click(press)(box);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, press == QStringLiteral("One")     ? AlertFirstButtonReturn
+                           : press == QStringLiteral("Two") ? AlertSecondButtonReturn
+                                                            : AlertThirdButtonReturn);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(box) << "the alert goes with its sheet";
+    }
+
+    // Its window going away takes it along, without an answer.
+    auto other = std::make_unique<QMainWindow>();
+    other->show();
+    auto *alert = new Alert;
+    QPointer<QMessageBox> box = &alert->box();
+    bool answered = false;
+    alert->beginSheetModalForWindow(other.get(), [&](qint64) { answered = true; });
+    other.reset();
+    EXPECT_FALSE(box);
+    EXPECT_FALSE(answered);
+}
