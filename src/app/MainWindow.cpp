@@ -9,6 +9,10 @@
 #include "kit/Localized.h"
 #include "kit/NotificationCenter.h"
 #include "messages/VXMessages.h"
+#include "app/job/JobConfirmation.h"
+#include "app/job/JobControl.h"
+#include "app/job/JobCustomize.h"
+#include "app/job/JobProgress.h"
 
 #include <QApplication>
 #include <QMenuBar>
@@ -79,14 +83,28 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), banner_(new QLabe
 MainInterface::MainInterface() = default;
 MainInterface::MainInterface(MainInterface &&) noexcept = default;
 MainInterface &MainInterface::operator=(MainInterface &&) noexcept = default;
-MainInterface::~MainInterface() = default;
+MainInterface::~MainInterface()
+{
+    // A panel on screen goes with its window; the others belong to no one else.
+    for (const QPointer<QWidget> &panel : panels)
+        if (panel && !panel->parentWidget())
+            delete panel.data();
+}
 
 MainInterface loadMainInterface()
 {
     MainInterface ui;
     ui.delegate = QMRAppDelegate::sharedInstance();
     ui.window = std::make_unique<MainWindow>();
-    ui.startPanel = new StartPanel(ui.window->panelArea());
+    // The panels; the start panel is in the panel view from the start, so the
+    // window has its size when it is placed.
+    ui.startPanel = new StartPanel;
+    auto *customizePanel = new CustomizePanel;
+    auto *confirmationPanel = new ConfirmationPanel;
+    auto *progressPanel = new ProgressPanel;
+    ui.panels = {ui.startPanel, customizePanel, confirmationPanel, progressPanel};
+    ui.window->panelView()->showPanel(ui.startPanel);
+
     ui.selectionController = std::make_unique<SelectionController>();
     ui.selectionModel = std::make_unique<SelectionModel>();
     ui.selectionController->setSrcButton(ui.startPanel->srcButton());
@@ -96,9 +114,37 @@ MainInterface loadMainInterface()
     ui.delegate->setWindow(ui.window.get());
     ui.delegate->setBannerImage(ui.window->bannerImage());
     ui.delegate->setSelectionModel(ui.selectionModel.get());
+
+    ui.jobControl = std::make_unique<JobControl>();
+    ui.jobCustomize = std::make_unique<JobCustomize>();
+    ui.jobConfirmation = std::make_unique<JobConfirmation>();
+    ui.jobProgress = std::make_unique<JobProgress>();
+    PanelView *panelView = ui.window->panelView();
+    ui.jobControl->setSelections(ui.selectionModel.get());
+    ui.jobControl->setStartButton(ui.startPanel->startButton());
+    ui.jobControl->setCustomizeButton(ui.startPanel->customizeButton());
+    ui.jobControl->setPanelView(panelView);
+    ui.jobControl->setStartPanel(ui.startPanel);
+    ui.jobControl->setJobConfirmation(ui.jobConfirmation.get());
+    ui.jobControl->setJobCustomize(ui.jobCustomize.get());
+    ui.jobCustomize->setJobControl(ui.jobControl.get());
+    ui.jobCustomize->setJobConfirmation(ui.jobConfirmation.get());
+    ui.jobCustomize->setPanelView(panelView);
+    ui.jobCustomize->setCustomizePanel(customizePanel);
+    ui.jobConfirmation->setJobControl(ui.jobControl.get());
+    ui.jobConfirmation->setJobProgress(ui.jobProgress.get());
+    ui.jobConfirmation->setPanelView(panelView);
+    ui.jobConfirmation->setConfirmationPanel(confirmationPanel);
+    ui.jobProgress->setJobControl(ui.jobControl.get());
+    ui.jobProgress->setPanelView(panelView);
+    ui.jobProgress->setProgressPanel(progressPanel);
+
     ui.delegate->awakeFromNib();
     ui.selectionController->awakeFromNib();
     ui.selectionModel->awakeFromNib();
+    ui.jobControl->awakeFromNib();
+    ui.jobCustomize->awakeFromNib();
+    ui.jobProgress->awakeFromNib();
     return ui;
 }
 

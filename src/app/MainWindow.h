@@ -5,10 +5,15 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <memory>
 
 namespace plenar {
 
+class JobConfirmation;
+class JobControl;
+class JobCustomize;
+class JobProgress;
 class QMRAppDelegate;
 class SelectionController;
 class SelectionModel;
@@ -33,7 +38,7 @@ private:
 
 // What the main interface makes: the delegate (the shared one), the main
 // window with the start panel, the menus' controller and the selection rules,
-// connected; then woken.
+// the job panels and their controllers, connected; then woken.
 struct MainInterface {
     MainInterface();
     MainInterface(MainInterface &&) noexcept;
@@ -42,9 +47,15 @@ struct MainInterface {
 
     QMRAppDelegate *delegate = nullptr;
     std::unique_ptr<MainWindow> window;
-    StartPanel *startPanel = nullptr; // in the window's panel area
+    StartPanel *startPanel = nullptr; // the first panel in the window's panel view
     std::unique_ptr<SelectionController> selectionController;
     std::unique_ptr<SelectionModel> selectionModel;
+    std::unique_ptr<JobControl> jobControl;
+    std::unique_ptr<JobCustomize> jobCustomize;
+    std::unique_ptr<JobConfirmation> jobConfirmation;
+    std::unique_ptr<JobProgress> jobProgress;
+    // Every panel of the job flow, the start panel among them.
+    QList<QPointer<QWidget>> panels;
 };
 MainInterface loadMainInterface();
 // The rest of launching: the window's saved place, the quit handling, and the

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
+#include <QShortcut>
 #include <QUrl>
 #include <QListView>
 #include <QStandardItemModel>
@@ -104,6 +106,39 @@ void addItemWithItemIdentifier(QToolBar *toolbar, const QString &identifier)
 {
     QAction *item = toolbar->addAction(identifier);
     item->setObjectName(identifier);
+}
+
+namespace {
+const char *const KeyEquivalentProperty = "keyEquivalent";
+const QString ReturnKey = QStringLiteral("\r");
+} // namespace
+
+void setKeyEquivalent(QPushButton *button, const QString &key)
+{
+    if (!button)
+        return;
+    button->setProperty(KeyEquivalentProperty, key);
+    const bool isDefault = key == ReturnKey;
+    button->setDefault(isDefault);
+    const QList<QShortcut *> shortcuts = button->findChildren<QShortcut *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!shortcuts.isEmpty() || !isDefault) {
+        for (QShortcut *shortcut : shortcuts)
+            shortcut->setEnabled(isDefault);
+        return;
+    }
+    for (Qt::Key keyCode : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto *shortcut = new QShortcut(QKeySequence(keyCode), button);
+        shortcut->setContext(Qt::WindowShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, button, [button] {
+            if (button->isEnabled() && button->isVisible())
+                button->click();
+        });
+    }
+}
+
+QString keyEquivalent(const QPushButton *button)
+{
+    return button ? button->property(KeyEquivalentProperty).toString() : QString();
 }
 
 void reloadEmptyImage(QLabel *view, const QString &resourcePath)

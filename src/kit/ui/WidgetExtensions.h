@@ -8,6 +8,7 @@
 
 class QComboBox;
 class QLabel;
+class QPushButton;
 class QToolBar;
 
 namespace plenar {
@@ -34,6 +35,11 @@ void setItemEnabled(QComboBox *popup, int index, bool enabled);
 // The first item with the identifier, else NotFound.
 qint64 indexOfItemWithItemIdentifier(const QToolBar *toolbar, const QString &identifier);
 void addItemWithItemIdentifier(QToolBar *toolbar, const QString &identifier);
+
+// A button's key equivalent: "\r" makes it the window's default button,
+// clicked by Return or Enter while its window is active; "" gives it none.
+void setKeyEquivalent(QPushButton *button, const QString &key);
+QString keyEquivalent(const QPushButton *button);
 
 // An image view whose image failed to load gets it again from the resource
 // (":/images/BannerPlenar.png"); what it finds goes to the log.
