@@ -68,21 +68,25 @@ inline QMessageBox *waitForSheet(QMessageBox *other = nullptr, int milliseconds 
     return box != other ? box : nullptr;
 }
 
-// For sheets that run their own loop: once a sheet is up, act on it (from
-// the loop it runs). Answers through *seen what the sheet said.
+// For sheets that run their own loop: once a sheet is up (one that `which`
+// accepts, when given), act on it (from the loop it runs). Answers through
+// *seen what the sheet said.
 struct SeenSheet {
     bool shown = false;
     QString text, informative;
     QStringList buttons;
     QWidget *parent = nullptr;
 };
-inline void whenSheetShows(SeenSheet *seen, std::function<void(QMessageBox *)> act, int milliseconds = 20000)
+inline void whenSheetShows(SeenSheet *seen, std::function<void(QMessageBox *)> act, int milliseconds = 20000,
+                           std::function<bool(QMessageBox *)> which = {})
 {
     auto *timer = new QTimer;
     auto *elapsed = new QElapsedTimer;
     elapsed->start();
     QObject::connect(timer, &QTimer::timeout, [=] {
         QMessageBox *box = visibleMessageBox();
+        if (box && which && !which(box))
+            box = nullptr;
         if (!box) {
             if (elapsed->elapsed() > milliseconds) {
                 timer->stop();

@@ -274,9 +274,10 @@ bool JobProgress::performCancelOrClose(QObject *, bool windowClosing)
         closeOnCompletion_ = windowClosing || closeAsked;
         walker_->cancel();
     }
-    // A job that ended while the question was up ends now, with its answer.
+    // A job that ended while the question was up ends now, with its answer,
+    // once the request that asked has been answered.
     if (std::exchange(endWaitsForQuestion_, false))
-        handleWalkerStatusChange();
+        QMetaObject::invokeMethod(this, &JobProgress::handleWalkerStatusChange, Qt::QueuedConnection);
     return false;
 }
 
@@ -326,8 +327,9 @@ void JobProgress::handleWalkerStatusChange()
     statistics->finishSession();
 
     if (closeOnCompletion_) {
+        // As its close button would: the delegate is asked, and now lets it go.
         if (QWidget *window = delegate->window())
-            window->close();
+            QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
         return;
     }
     if (ProgressPanel *panel = progressPanel_) {

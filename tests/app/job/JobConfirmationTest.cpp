@@ -3,7 +3,6 @@
 #include "engine/ExtendedAttribute.h"
 #include "JobTestSupport.h"
 #include "kit/Localized.h"
-#include "platform/files/FileStat.h"
 #include "Sheets.h"
 
 #include <QDir>
@@ -111,36 +110,6 @@ void buildDisc(const std::string &root, const std::string &thisUUID, JobKind kin
     }
     ::mkdir((root + "/.Spotlight-V100").c_str(), 0755);
 }
-
-// An item that no rename can take away: immutable for root, a folder
-// without write rights (which a move to another folder needs) otherwise.
-class Unmovable {
-public:
-    explicit Unmovable(const std::string &path) : path_(path)
-    {
-        makeDir(path);
-        writeFile(path + "/held", "h");
-        if (!isRoot()) {
-            ::chmod(path.c_str(), 0555);
-        } else if (files::setItemFlags(path, files::UF_IMMUTABLE) == 0) {
-            immutable_ = true;
-        } else {
-            mount_ = Mount::tmpfs(1, path); // a mount point is not moved either
-        }
-    }
-    ~Unmovable()
-    {
-        if (immutable_)
-            files::setItemFlags(path_, 0);
-        mount_.reset();
-        ::chmod(path_.c_str(), 0755);
-    }
-
-private:
-    std::string path_;
-    bool immutable_ = false;
-    std::unique_ptr<Mount> mount_;
-};
 
 enum class Does { Start, Back, DestructionWarning, FolderBased, Takeover };
 enum class Into { Root, Folder };

@@ -13,6 +13,7 @@
 #include <QVariantAnimation>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace plenar::test {
 
@@ -21,6 +22,7 @@ namespace plenar::test {
 struct ServerVolume {
     TimeMachineServerPtr server;
     TimeMachineVolumePtr volume;
+    DiscVolumePtr mount;
 
     ServerVolume(const std::string &root, const QString &serverName = QStringLiteral("Capsule"),
                  const QString &volumeName = QStringLiteral("Backups"))
@@ -30,16 +32,47 @@ struct ServerVolume {
         const QString path = QString::fromStdString(root);
         volume->setMountKind(MountKindExternal);
         volume->setMountPath(path);
-        volume->setAfpMountedVolume(DiscVolume::makeSearchKey(path, volumeName));
+        mount = DiscVolume::makeSearchKey(path, volumeName);
+        mount->setUUID(serverName + QLatin1Char(':') + volumeName); // as a mount of the share is known
+        volume->setAfpMountedVolume(mount);
     }
 };
 
 inline FileContainerPtr discAt(const std::string &root, const QString &name = QStringLiteral("Disc"))
 {
-    return DiscVolume::makeSearchKey(QString::fromStdString(root), name);
+    DiscVolumePtr disc = DiscVolume::makeSearchKey(QString::fromStdString(root), name);
+    disc->setUUID(QStringLiteral("uuid-") + name);
+    return disc;
 }
 
 inline std::string native(const QString &path) { return QFile::encodeName(path).toStdString(); }
+
+// A folder that no rename takes away and that no deletion removes: a mount
+// point for root, a folder without write rights (which a move to another
+// folder needs) otherwise.
+class Unmovable {
+public:
+    explicit Unmovable(const std::string &path) : path_(path)
+    {
+        EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+        if (isRoot()) {
+            mount_ = Mount::tmpfs(1, path);
+            EXPECT_TRUE(mount_);
+        }
+        writeFile(path + "/held", "h");
+        if (!isRoot())
+            ::chmod(path.c_str(), 0555);
+    }
+    ~Unmovable()
+    {
+        mount_.reset();
+        ::chmod(path_.c_str(), 0755);
+    }
+
+private:
+    std::string path_;
+    std::unique_ptr<Mount> mount_;
+};
 
 // Records what the panels ask of the start panel's controller.
 class RecordingNavigator : public JobNavigator {
