@@ -14,6 +14,7 @@
 #include "kit/ui/PanelView.h"
 #include "kit/ui/WidgetExtensions.h"
 #include "messages/VXMessageManager.h"
+#include "messages/VXMessages.h"
 
 namespace plenar {
 
