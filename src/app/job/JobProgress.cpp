@@ -245,7 +245,9 @@ bool JobProgress::performCancelOrClose(QObject *, bool windowClosing)
             closeOnCompletion_ = windowClosing;
         return false;
     }
-    if (!walker_->isExecuting())
+    // Ended, or refused at its start. A job accepted but not yet under way
+    // on its thread runs all the same: it is asked about like one that is.
+    if (walker_->status() != WalkerStatusRunning)
         return windowClosing;
     if (questionOpen_) {
         // Asked again from within the question's own loop: its answer decides.
