@@ -61,6 +61,13 @@ ProgressPanel::ProgressPanel(QWidget *parent)
     subView_->setObjectName(QStringLiteral("progressPanelSubView"));
     subView_->setGeometry(0, 94, Width, 76);
     currentBundle_->setGeometry(20, 2, 560, 18);
+    feedbackPrimary_->setObjectName(QStringLiteral("feedbackPrimary"));
+    feedbackSecondary_->setObjectName(QStringLiteral("feedbackSecondary"));
+    currentBundle_->setObjectName(QStringLiteral("currentBundle"));
+    bytesCopied_->setObjectName(QStringLiteral("bytesCopied"));
+    bytesScavenged_->setObjectName(QStringLiteral("bytesScavenged"));
+    itemsScanned_->setObjectName(QStringLiteral("itemsScanned"));
+    elapsedTime_->setObjectName(QStringLiteral("elapsedTime"));
     for (QLabel *label : {feedbackPrimary_, feedbackSecondary_, currentBundle_, bytesCopied_, bytesScavenged_,
                           itemsScanned_, elapsedTime_})
         label->setTextFormat(Qt::PlainText);
