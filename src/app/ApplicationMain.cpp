@@ -26,9 +26,6 @@ int runApplication()
     KeyboardModifiers::setQuery([] { return QGuiApplication::queryKeyboardModifiers(); });
     DebugLogWindowController debugWindow;
 
-    // Messages and the first-run sheet go on the main window; the start panel
-    // lets them come as the interface wakes, so their place is set first.
-    MessagesWidgets::install([] { return QMRAppDelegate::sharedInstance()->window(); });
     MainInterface ui = loadMainInterface();
     // Server passwords are asked for in the credentials dialog; access to a
     // location is confirmed in an open panel on the main window; containers
@@ -36,6 +33,8 @@ int runApplication()
     CredentialDialogController::sharedController();
     ContainerIcons::installShared();
     SandboxPanelConfirmer::sharedConfirmer()->setWindow(ui.window.get());
+    // Messages and the first-run sheet go on the main window.
+    MessagesWidgets::install([] { return QMRAppDelegate::sharedInstance()->window(); });
     finishLaunching(ui);
     const int status = QApplication::exec();
     ui.window.reset();

@@ -15,6 +15,7 @@
 #include "app/job/JobProgress.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QMenuBar>
 
 namespace plenar {
@@ -32,10 +33,22 @@ public:
         banner->setGeometry(0, 0, MainWindow::BannerWidth, MainWindow::BannerHeight);
         panelView->setParent(this);
         panelView->setGeometry(0, MainWindow::BannerHeight, MainWindow::BannerWidth, 0);
+        // The window's layout keeps the hint it read last: it is told of each
+        // new one, also while the window is hidden and resize events wait.
+        panelView->installEventFilter(this);
+        QObject::connect(panelView, &PanelView::currentPanelChanged, this, [this] { updateGeometry(); });
     }
     QSize sizeHint() const override
     {
         return {qMax(banner_->width(), panelView_->width()), banner_->height() + panelView_->height()};
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == panelView_ && event->type() == QEvent::Resize)
+            updateGeometry();
+        return false;
     }
 
 private:

@@ -71,8 +71,10 @@ void WindowStateEmulation::configureMainWindow(QWidget *window)
     if (!window)
         return;
     window->setObjectName(QStringLiteral("MainWindow"));
-    if (!window->isVisible())
-        window->adjustSize(); // the size it will show with
+    // The size it will show with, its contents' own (not cut to a part of the
+    // screen, as adjusting the size would on a small one).
+    if (!window->isVisible() && window->sizeHint().isValid())
+        window->resize(window->sizeHint());
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect avail = screen->availableGeometry();
         const QSize size = window->frameGeometry().size();

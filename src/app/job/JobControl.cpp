@@ -16,6 +16,8 @@
 #include "messages/VXMessageManager.h"
 #include "messages/VXMessages.h"
 
+#include <QTimer>
+
 namespace plenar {
 
 namespace {
@@ -78,7 +80,9 @@ void JobControl::awakeFromNib()
     NotificationCenter::defaultCenter().addObserver(QStringLiteral("SelectionsUpdated"), nullptr, this,
                                                     [this](const Notification &) { selectionsUpdated(); });
     returnToStartPanel();
-    VXMessageManager::sharedInstance()->setBlockMessages(false);
+    // Messages may come from now on. The first unblock brings the first-run
+    // sheet: it waits for the event loop, when the window is on screen for it.
+    QTimer::singleShot(0, this, [] { VXMessageManager::sharedInstance()->setBlockMessages(false); });
 }
 
 void JobControl::disableButtons()

@@ -120,7 +120,7 @@ protected:
 TEST_F(JobControlTest, AwakeShowsTheStartPanelAndLetsMessagesCome)
 {
     EXPECT_EQ(panelView()->currentPanel(), startPanel);
-    EXPECT_FALSE(VXMessageManager::sharedInstance()->blockMessages());
+    EXPECT_TRUE(waitUntil([] { return !VXMessageManager::sharedInstance()->blockMessages(); }));
     EXPECT_FALSE(startButton()->isEnabled());
     EXPECT_FALSE(customizeButton()->isEnabled());
 }
