@@ -11,12 +11,8 @@ out=${2:-$root/screenshots}
 cmake --build "$build" --target job_panels_demo >/dev/null
 demo="$build/tests/app/job/job_panels_demo"
 mkdir -p "$out"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # Settings, log and caches of its own, so the user's are left alone.
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+source "$root/scripts/own-home.sh"
 
 cat > "$work/inside.sh" <<'INNER'
 #!/usr/bin/env bash
