@@ -1,4 +1,6 @@
 #include "app/MainWindow.h"
+#include "app/QMRAppDelegate.h"
+#include "app/selection/StartPanel.h"
 #include "ShowWindow.h"
 
 #include <QApplication>
@@ -54,4 +56,22 @@ TEST(MainWindowPanels, TheWindowFitsThePanelItShows)
     }
     for (auto *p : {start.get(), short_.get(), tall.get()})
         p->setParent(nullptr);
+}
+
+// The main interface as the application makes it: the window placed and
+// sized with its start panel whole, whatever the size of the screen.
+TEST(MainWindowPanels, TheMainInterfaceShowsItsStartPanelWhole)
+{
+    MainInterface ui = loadMainInterface();
+    PanelView *view = ui.window->panelView();
+    QWidget *start = view->currentPanel();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start, static_cast<QWidget *>(ui.startPanel));
+    ASSERT_TRUE(test::showAndExpose(ui.window.get()));
+    EXPECT_EQ(view->geometry(), QRect(QPoint(0, MainWindow::BannerHeight), start->size()));
+    EXPECT_EQ(ui.window->centralWidget()->size(), QSize(start->width(), MainWindow::BannerHeight + start->height()))
+        << "nothing cut off";
+    EXPECT_EQ(ui.window->width(), start->width());
+    ui.window.reset();
+    delete ui.delegate;
 }

@@ -412,3 +412,23 @@ TEST_F(JobProgressTest, AJobThatEndsWhileTheQuestionIsUpKeepsTheAnswer)
     EXPECT_TRUE(waitUntil([&] { return failure.shown; })) << "the end is shown after the question, not on top of it";
     EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); })) << "the close that was confirmed is carried out";
 }
+
+// The window closed while the Time Machine warning is up: the application
+// goes, and no job starts behind its back.
+TEST_F(JobProgressTest, NoJobStartsWhenTheWindowClosedDuringTheWarning)
+{
+    AppPreferences::setBool(false, JobProgress::SuppressTMAlertWarning);
+    buildSource(source.path(), 4);
+    SeenSheet seen;
+    bool closed = false;
+    whenSheetShows(&seen, [&](QMessageBox *box) {
+        closed = window->close();
+        box->accept();
+    });
+    start();
+    ASSERT_TRUE(seen.shown);
+    EXPECT_TRUE(closed) << "nothing runs yet: the window may close";
+    EXPECT_FALSE(progress->walker());
+    EXPECT_FALSE(delegate->taskController());
+    EXPECT_TRUE(QDir(QString::fromStdString(root)).isEmpty()) << "nothing copied";
+}
