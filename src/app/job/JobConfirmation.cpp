@@ -231,7 +231,6 @@ ConfirmationPanel::ConfirmationPanel(QWidget *parent)
     buttonTri_->setObjectName(QStringLiteral("buttonTri"));
     for (QPushButton *button : {buttonOne_, buttonTwo_, buttonTri_})
         button->setAutoDefault(false);
-    buttonOne_->setDefault(true);
 }
 
 JobConfirmation::JobConfirmation(QObject *parent) : QObject(parent) { clearInstance(); }
