@@ -7,6 +7,7 @@
 #include "kit/DebugMountInfo.h"
 #include "kit/MountRelay.h"
 #include "platform/bonjour/Bonjour.h"
+#include "platform/netfs/DesktopMounts.h"
 #include "platform/volumes/MountWatcher.h"
 
 #include <QDir>
@@ -96,14 +97,18 @@ bool serverMatchesAfpServer(const TimeMachineServer &server, const QString &afpS
         host = server.TMS_address();
     const QString afpHost = withoutLocalEnding(afpServer);
     // An empty host names no server, however the names end.
-    return !afpHost.isEmpty() && afpHost.compare(host, Qt::CaseInsensitive) == 0;
+    if (!afpHost.isEmpty() && afpHost.compare(host, Qt::CaseInsensitive) == 0)
+        return true;
+    // A share mounted by the server's address (the desktop mounts that way).
+    return !afpServer.isEmpty() && server.TMS_addresses().contains(afpServer);
 }
 
 void cross_link(const DiscVolumePtr &volume, const TimeMachineServerPtr &server)
 {
     for (const FileContainerPtr &child : server->childEnumerator()) {
         auto serverVolume = std::dynamic_pointer_cast<TimeMachineVolume>(child);
-        if (!serverVolume || serverVolume->TMS_volume() != volume->afpVolumeName())
+        // SMB share names do not tell letter case apart (the desktop keeps them in lower case).
+        if (!serverVolume || serverVolume->TMS_volume().compare(volume->afpVolumeName(), Qt::CaseInsensitive) != 0)
             continue;
         volume->setAfpServerVolume(serverVolume);
         const DiscVolumePtr before = serverVolume->afpMountedVolume();
@@ -153,6 +158,7 @@ void ContainerMonitor::start()
     // Watching before the scan: a mount in between is then both scanned and
     // announced, and the announcement finds it listed.
     MountRelay::shared();
+    netfs::DesktopMountWatcher::shared();
     initVolumes();
     initServers();
     resolver_->start();
@@ -292,10 +298,12 @@ void ContainerMonitor::addServers(const QList<NetService *> &services)
         // The same service reported again (another interface or protocol) is
         // the server already listed: its volumes are brought up to date.
         if (const TimeMachineServerPtr known = findServer(servers_, service->name(), service->hostName())) {
+            known->setTMS_addresses(service->addresses());
             known->updateVolumes(names);
             continue;
         }
         const TimeMachineServerPtr server = TimeMachineServer::newWithName(service->name(), service->hostName());
+        server->setTMS_addresses(service->addresses());
         for (const QString &volume : std::as_const(names)) {
             server->addVolume(volume);
             DebugLog::logWithFormat("server: %s, %s", server->TMS_name().toUtf8().constData(),

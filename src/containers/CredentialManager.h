@@ -15,8 +15,9 @@ namespace plenar {
 
 class FileContainer;
 
-// The user's side of credentials, which the widget layer provides: the
-// credentials dialog, and telling the user when they could not be kept.
+// The user's side of credentials and mounting, which the widget layer
+// provides: the credentials dialog, and telling the user when credentials
+// could not be kept or a volume could not be mounted.
 class CredentialPrompter {
 public:
     virtual ~CredentialPrompter() = default;
@@ -27,6 +28,8 @@ public:
                                 QString *password, bool *saveInKeychain, QObject *window) = 0;
     // The credentials could not be stored in the keychain.
     virtual void reportRememberFailure(const FileContainer &server, const Error &error) = 0;
+    // A volume the user chose could not be mounted; the error says why.
+    virtual void reportMountFailure(const FileContainer &, const Error &) {}
 
     static CredentialPrompter *installed();
     // The prompter stays owned by the caller; null removes it.

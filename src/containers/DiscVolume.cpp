@@ -2,6 +2,7 @@
 
 #include "MountedImageInfo.h"
 #include "kit/DebugLog.h"
+#include "platform/netfs/DesktopMounts.h"
 #include "platform/volumes/MountTable.h"
 
 #include <QFile>
@@ -105,6 +106,37 @@ QByteArray utf8(const QString &s)
     return s.toUtf8();
 }
 
+// A share that the desktop mounted: a folder of gvfs's FUSE folder, with the
+// share's own facts in place of the FUSE folder's. A mount of this
+// application's is named as it was asked for (gvfs keeps share names in lower
+// case) and is not offered to the user; anyone else's is the user's own volume.
+std::optional<VolumeInfo> desktopShareInfo(const netfs::DesktopShareMount &share)
+{
+    volumes::MountEntry entry = share.fuseMount;
+    entry.mountPoint = share.path;
+    entry.root = QStringLiteral("/");
+    entry.source = share.uri;
+    std::optional<VolumeInfo> info = volumes::readVolumeInfo(entry);
+    if (!info)
+        return std::nullopt;
+    const bool named = share.ours && !share.serverName.isEmpty() && !share.volumeName.isEmpty();
+    info->cifs = true;
+    info->cifsServer = named ? share.serverName : share.server;
+    info->cifsShare = named ? share.volumeName : share.share;
+    info->browsable = !share.ours;
+    info->displayName = QStringLiteral("%1 on %2").arg(info->cifsShare, info->cifsServer);
+    return info;
+}
+
+std::optional<VolumeInfo> volumeInfoAt(const QString &path)
+{
+    if (auto info = volumes::volumeInfoAt(path))
+        return info;
+    if (const auto share = netfs::desktopShareMountAt(path))
+        return desktopShareInfo(*share);
+    return std::nullopt;
+}
+
 } // namespace
 
 DiscVolume::~DiscVolume() = default;
@@ -152,7 +184,7 @@ DiscVolumePtr DiscVolume::newWithPath(const QString &path)
 {
     MountedImageInfo imageInfo;
     imageInfo.refresh();
-    const auto info = volumes::volumeInfoAt(path);
+    const auto info = volumeInfoAt(path);
     DebugLog::log(QStringLiteral("initWithPath: %1\nDetails: %2")
                       .arg(path, info ? describe(resourcesOf(*info)) : QStringLiteral("(null)")));
     if (!info)
@@ -189,6 +221,14 @@ DiscVolumeList DiscVolume::scanVolumes(bool skipRoot)
         if (!info)
             continue;
         DebugLog::log(QStringLiteral("volumeURL: file://%1\ndetails: %2").arg(m.mountPoint, describe(resourcesOf(*info))));
+        if (DiscVolumePtr v = make(*info, imageInfo, true))
+            list.append(v);
+    }
+    for (const netfs::DesktopShareMount &share : netfs::desktopShareMounts()) {
+        const auto info = desktopShareInfo(share);
+        if (!info)
+            continue;
+        DebugLog::log(QStringLiteral("volumeURL: file://%1\ndetails: %2").arg(share.path, describe(resourcesOf(*info))));
         if (DiscVolumePtr v = make(*info, imageInfo, true))
             list.append(v);
     }

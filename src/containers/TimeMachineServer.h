@@ -31,6 +31,10 @@ public:
     void setTMS_name(const QString &name) { name_ = name; }
     QString TMS_address() const { return address_; }
     void setTMS_address(const QString &address) { address_ = address; }
+    // The addresses its resolution found: a mount goes there without
+    // resolving the name again.
+    QStringList TMS_addresses() const { return addresses_; }
+    void setTMS_addresses(const QStringList &addresses) { addresses_ = addresses; }
     CredentialManager *TMS_credentials() const { return credentials_.get(); }
 
     ContainerKind kind() const override { return ContainerKindServer; }
@@ -43,6 +47,7 @@ private:
     TimeMachineServer(const QString &name, const QString &address);
     QString name_;
     QString address_;
+    QStringList addresses_;
     std::unique_ptr<CredentialManager> credentials_;
 };
 

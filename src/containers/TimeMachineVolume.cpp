@@ -5,15 +5,18 @@
 #include "TimeMachineServer.h"
 #include "kit/ApplicationXtras.h"
 #include "kit/DebugLog.h"
+#include "kit/Localized.h"
+#include "platform/netfs/DesktopMounts.h"
 #include "platform/netfs/NetFS.h"
 #include "platform/volumes/MountTable.h"
-#include "platform/volumes/Unmount.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +92,24 @@ static bool makeFolder(const QString &path, Error *error)
     return false;
 }
 
+// The folder that holds the mount points: a real folder of this user's that
+// no one else may write, so that no one can swap a mount point for a link or
+// a folder of theirs between its making and the mount.
+static int secureMountPointDirectory(const QString &folder)
+{
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return EACCES;
+    const QByteArray p = QFile::encodeName(folder);
+    struct stat st;
+    if (::lstat(p.constData(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return EPERM;
+    if ((st.st_mode & 077) && ::chmod(p.constData(), 0700) != 0)
+        return errno;
+    return 0;
+}
+
 QString TimeMachineVolume::createTemporaryMountPoint(const QString &volumeName, Error *error)
 {
     if (!isMountableVolumeName(volumeName)) {
@@ -97,9 +118,9 @@ QString TimeMachineVolume::createTemporaryMountPoint(const QString &volumeName, 
         return {};
     }
     const QString folder = mountPointDirectory();
-    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+    if (const int err = secureMountPointDirectory(folder)) {
         if (error)
-            *error = Error::fromErrno(EACCES, folder);
+            *error = Error::fromErrno(err, folder);
         return {};
     }
     const QString base = folder + QLatin1Char('/') + volumeName;
@@ -128,15 +149,88 @@ static QString escapedServerName(const QString &name)
     return s.replace(QLatin1Char('.'), QStringLiteral("\\."));
 }
 
-static int mountShare(const QString &url, const QString &mountPoint, const QString &user, const QString &password)
+namespace {
+
+struct MountAttempt {
+    int status = 0;
+    QString mountPoint; // where the share's files are
+    QString detail;     // what the backend said on a failure
+};
+
+MountAttempt mountShare(const TimeMachineServer &server, const QString &url, const QString &mountPoint,
+                        const QString &user, const QString &password)
 {
-    const QVariantMap openOptions{{QStringLiteral("UIOption"), QStringLiteral("NoUI")}};
+    // The server's address is known from its resolution: the mount (and every
+    // retry) goes there without resolving the name again.
+    const QVariantMap openOptions{{QStringLiteral("UIOption"), QStringLiteral("NoUI")},
+                                  {NetFSServerAddressesKey, server.TMS_addresses()},
+                                  {NetFSServerHostKey, server.TMS_address()}};
     const QVariantMap mountOptions{{QStringLiteral("MountAtMountDir"), true},
                                    {QStringLiteral("MountFlags"), 0x1010001d}};
     QStringList mountpoints;
-    const int status = NetFSMountURLSync(url, mountPoint, user, password, openOptions, mountOptions, &mountpoints);
-    DebugLog::logWithFormat("mount result: %d | mountpoints: (%s)", status, qUtf8Printable(mountpoints.join(", ")));
-    return status;
+    MountAttempt a;
+    a.status = NetFSMountURLSync(url, mountPoint, user, password, openOptions, mountOptions, &mountpoints, &a.detail);
+    a.mountPoint = mountpoints.value(0);
+    DebugLog::logWithFormat("mount result: %d | mountpoints: (%s)", a.status, qUtf8Printable(mountpoints.join(", ")));
+    if (a.status != 0)
+        DebugLog::logWithFormat("mount failure: %s", qUtf8Printable(a.detail));
+    return a;
+}
+
+// Every "%@" of the text in turn.
+QString withArguments(QString text, const QStringList &arguments)
+{
+    qsizetype at = 0;
+    for (const QString &a : arguments) {
+        at = text.indexOf(QLatin1String("%@"), at);
+        if (at < 0)
+            break;
+        text.replace(at, 2, a);
+        at += a.size();
+    }
+    return text;
+}
+
+} // namespace
+
+Error TimeMachineVolume::mountError(int status, const QString &server, const QString &volume, const QString &detail)
+{
+    QString key;
+    switch (status) {
+    case EACCES:
+        key = QStringLiteral("MountErrorLoginRefused");
+        break;
+    case EHOSTUNREACH:
+        key = QStringLiteral("MountErrorUnreachable");
+        break;
+    case ETIMEDOUT:
+        key = QStringLiteral("MountErrorTimedOut");
+        break;
+    case EPROTONOSUPPORT:
+        key = QStringLiteral("MountErrorOldDialect");
+        break;
+    case EPERM:
+        key = QStringLiteral("MountErrorNoPrivilege");
+        break;
+    case ENODEV:
+        key = QStringLiteral("MountErrorNoClient");
+        break;
+    case ENOENT:
+        key = QStringLiteral("MountErrorNoShare");
+        break;
+    case StatusAlreadyMounted:
+    case StatusAFPAlreadyMounted:
+        key = QStringLiteral("MountErrorMountedElsewhere");
+        break;
+    case StatusAccessRefused:
+        key = QStringLiteral("MountErrorAccessRefused");
+        break;
+    default:
+        key = QStringLiteral("MountErrorOther");
+        break;
+    }
+    const QString reason = detail.isEmpty() && status > 0 ? QString::fromLocal8Bit(std::strerror(status)) : detail;
+    return Error::make(OSStatusDomain, status, withArguments(appLocalizedString(key), {server, volume}), reason);
 }
 
 Error TimeMachineVolume::mount(bool interactive)
@@ -145,9 +239,16 @@ Error TimeMachineVolume::mount(bool interactive)
         return {};
     std::shared_ptr<TimeMachineServer> server = TMS_parent();
     if (!server)
-        return Error::make(OSStatusDomain, EINVAL, QString());
+        return mountError(EINVAL, QString(), volume_, QStringLiteral("the volume has no server"));
     CredentialManager *credentials = server->TMS_credentials();
     const QString logServer = escapedServerName(server->TMS_name());
+    auto failed = [&](int status, const QString &detail, bool tell) {
+        const Error e = mountError(status, server->TMS_name(), volume_, detail);
+        if (tell && interactive)
+            if (CredentialPrompter *p = CredentialPrompter::installed())
+                p->reportMountFailure(*this, e);
+        return e;
+    };
 
     QString user = QStringLiteral("guest");
     QString password;
@@ -165,10 +266,13 @@ Error TimeMachineVolume::mount(bool interactive)
     if (mountPoint.isEmpty()) {
         DebugLog::logWithFormat("no mount point for %s: %s", qUtf8Printable(volume_),
                                 qUtf8Printable(folderError.description));
-        return Error::make(OSStatusDomain, folderError.code ? folderError.code : EINVAL, QString());
+        return failed(folderError.code ? int(folderError.code) : EINVAL,
+                      QStringLiteral("no folder to mount at: %1").arg(folderError.description), true);
     }
     DebugLog::logWithFormat("mounting %s from %s", qUtf8Printable(volume_), qUtf8Printable(logServer));
-    int status = mountShare(url, mountPoint, user, password);
+    MountAttempt attempt = mountShare(*server, url, mountPoint, user, password);
+    int status = attempt.status;
+    bool userCancelled = false;
 
     bool mounted = status == 0;
     if (!mounted && status != StatusAlreadyMounted && status != StatusAFPAlreadyMounted) {
@@ -177,12 +281,14 @@ Error TimeMachineVolume::mount(bool interactive)
             while (status != 0 && status != StatusAlreadyMounted && status != StatusAFPAlreadyMounted) {
                 if (!credentials->getCredentialsAgain()) {
                     credentials->forgetCredentials();
+                    userCancelled = true;
                     break;
                 }
                 user = credentials->name();
                 password = credentials->password();
                 url = AFP_URLUtility::constructAfpURLWithUser(user, password, server->TMS_name(), volume_);
-                status = mountShare(url, mountPoint, user, password);
+                attempt = mountShare(*server, url, mountPoint, user, password);
+                status = attempt.status;
                 DebugLog::logWithFormat("retry, result %d", status);
                 if (status == 0) {
                     credentials->rememberCredentialsInKeychain();
@@ -201,25 +307,28 @@ Error TimeMachineVolume::mount(bool interactive)
     if (mounted) {
         releasedVolume_.reset();
         mountKind_ = MountKindInternal;
-        mountPath_ = mountPoint;
+        mountPath_ = attempt.mountPoint.isEmpty() ? mountPoint : attempt.mountPoint;
+        mountPointFolder_ = mountPoint;
         NotificationCenter::workspaceCenter().post(QStringLiteral("NSWorkspaceDidMountNotification"), this,
-                                                   {{QStringLiteral("NSDevicePath"), mountPoint}});
+                                                   {{QStringLiteral("NSDevicePath"), mountPath_}});
         return {};
     }
 
     if ((status == StatusAlreadyMounted || status == StatusAFPAlreadyMounted) && afpMountedVolume_) {
         DebugLog::log(QStringLiteral("already mounted"));
         const QString existing = afpMountedVolume_->rootPath();
-        const Error ejectRefused = volumes::unmountAndEjectDeviceAtPath(existing);
+        const Error ejectRefused = NetFSUnmountAndEject(existing);
         if (ejectRefused) {
             DebugLog::log(QStringLiteral("try to use existing mount"));
             if (SandboxUtil::checkAndConfirmAccess(existing, true)) {
                 mountKind_ = MountKindExternal;
                 mountPath_.clear();
+                mountPointFolder_.clear();
                 removeMountPoint(mountPoint);
                 return {};
             }
             status = StatusAccessRefused;
+            userCancelled = true;
         } else {
             DebugLog::log(QStringLiteral("recurse mount"));
             setAfpMountedVolume(nullptr);
@@ -228,24 +337,63 @@ Error TimeMachineVolume::mount(bool interactive)
         }
     }
     removeMountPoint(mountPoint);
-    return Error::make(OSStatusDomain, status, QString());
+    return failed(status, attempt.detail, !userCancelled);
 }
 
 void TimeMachineVolume::unmount()
 {
     if (mountKind_ == MountKindInternal) {
-        const QByteArray path = QFile::encodeName(mountPath_);
-        if (::umount2(path.constData(), 0) == 0 || errno == EINVAL) {
-            removeMountPoint(mountPath_);
+        // A server that has gone does not hold the window up: its unmount
+        // goes on by itself and removes the folder when it is done.
+        const int status = NetFSUnmount(mountPath_, mountPointFolder_);
+        if (status == 0 || status == EINVAL || status == EINPROGRESS) {
             // The volume of that mount went with it: a mount made later at
             // the same folder is another volume, offered when it is listed.
             releasedVolume_ = std::exchange(afpMountedVolume_, nullptr);
         } else {
-            DebugLog::logWithFormat("unmount errno: %d\n", errno);
+            DebugLog::logWithFormat("unmount errno: %d\n", status);
         }
     }
     mountKind_ = MountKindNone;
     mountPath_.clear();
+    mountPointFolder_.clear();
+}
+
+bool TimeMachineVolume::isLeftoverMount(const DiscVolume &volume)
+{
+    const QString root = volume.rootPath();
+    if (QFileInfo(root).path() == mountPointDirectory())
+        return true;
+    const auto share = netfs::desktopShareMountAt(root);
+    return share && share->ours && !netfs::desktopMountRecordedHere(share->recordFolder);
+}
+
+bool TimeMachineVolume::removeLeftoverMount(const DiscVolume &volume)
+{
+    const QString root = volume.rootPath();
+    const auto share = netfs::desktopShareMountAt(root);
+    const QString folder = share ? share->recordFolder : root;
+    const int status = NetFSUnmount(root, folder, true);
+    if (status != 0 && status != EINVAL) {
+        DebugLog::logWithFormat("Leftover: %s\n", qUtf8Printable(root));
+        return false;
+    }
+    DebugLog::logWithFormat("Leftover removed: %s\n", qUtf8Printable(root));
+    return true;
+}
+
+void TimeMachineVolume::removeStaleMountRecords()
+{
+    QSet<QString> present;
+    for (const netfs::DesktopShareMount &m : netfs::desktopShareMounts())
+        present.insert(m.path);
+    for (const netfs::DesktopMountRecord &r : netfs::desktopMountRecords()) {
+        if (present.contains(r.path) || netfs::desktopMountRecordedHere(r.folder))
+            continue;
+        netfs::removeDesktopMountRecord(r.folder);
+        removeMountPoint(r.folder);
+        DebugLog::logWithFormat("Leftover removed: %s\n", qUtf8Printable(r.folder));
+    }
 }
 
 bool TimeMachineVolume::usedMount(const DiscVolumePtr &volume) const

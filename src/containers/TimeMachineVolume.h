@@ -40,7 +40,9 @@ public:
     static QString createTemporaryMountPoint(const QString &volumeName, Error *error = nullptr);
 
     // Null when the volume is mounted afterwards (or was already), else an
-    // error in "NSOSStatusErrorDomain" whose code is the mount status.
+    // error in "NSOSStatusErrorDomain" whose code is the mount status and
+    // whose description says why for people. An interactive mount that fails
+    // for any other reason than the user's own choice also tells the user.
     Error mount();
     Error mount(bool interactive);
     void unmount();
@@ -75,6 +77,25 @@ public:
     // How many numbered names ("NAME-1", "NAME-2", ...) a mount point may try.
     static constexpr unsigned MountPointAttempts = 1000;
 
+    // The folder the application made for the mount: mountPath itself for a
+    // kernel mount; for a desktop mount (whose files are in gvfs's folder of
+    // the share) the folder that records it.
+    QString mountPointFolder() const { return mountPointFolder_; }
+
+    // The error of a failed mount: the status as code, a text for people
+    // naming the cause, and what the backend said as failure reason.
+    static Error mountError(int status, const QString &server, const QString &volume, const QString &detail);
+
+    // A mount that an earlier run of the application left behind: a kernel
+    // mount in the mount-point folder, or a desktop mount that an earlier run
+    // recorded there. Mounts of anyone else are never leftovers.
+    static bool isLeftoverMount(const DiscVolume &volume);
+    // Force-unmounts a leftover and removes its folder; logs either way.
+    static bool removeLeftoverMount(const DiscVolume &volume);
+    // Removes what the mount-point folder records of desktop mounts that are
+    // gone (an unmount at quit that finished after the application had ended).
+    static void removeStaleMountRecords();
+
 private:
     TimeMachineVolume(const std::shared_ptr<TimeMachineServer> &server, const QString &volume);
     void applicationWillTerminate();
@@ -88,6 +109,7 @@ private:
     std::weak_ptr<TimeMachineServer> parent_;
     quint64 mountKind_ = MountKindNone;
     QString mountPath_;
+    QString mountPointFolder_;
     DiscVolumePtr afpMountedVolume_;
     std::weak_ptr<DiscVolume> releasedVolume_;
 };

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <avahi-client/client.h>
@@ -53,7 +54,9 @@ std::unique_ptr<AvahiNamespace> AvahiNamespace::start(std::string *why, const Op
         }
     std::unique_ptr<AvahiNamespace> ns(new AvahiNamespace);
     const QString dir = ns->dir_.qpath();
-    ns->netns_ = QStringLiteral("plenar-%1").arg(getpid());
+    // Unique on the machine even for programs in PID namespaces of their own.
+    ns->netns_ = QStringLiteral("plenar-%1-%2").arg(getpid()).arg(QRandomGenerator::system()->generate(), 8, 16,
+                                                                   QLatin1Char('0'));
     const QString n = ns->netns_;
     ip({QStringLiteral("netns"), QStringLiteral("del"), n}); // a leftover of a crashed run
     if (ip({QStringLiteral("netns"), QStringLiteral("add"), n}) != 0) {

@@ -29,18 +29,22 @@ static bool shareMounted(const std::string &folder, const QByteArray &layers)
     return false;
 }
 
-int FixtureNetFS::mount(const NetFSMountRequest &r)
+int FixtureNetFS::mount(const NetFSMountRequest &r, NetFSMountReply *reply)
 {
     requests.append(r);
+    auto refuse = [&](int status, const char *why) {
+        reply->detail = QStringLiteral("the stand-in server: %1").arg(QLatin1String(why));
+        return status;
+    };
     auto server = servers.constFind(r.share.server);
     if (server == servers.constEnd())
-        return EHOSTUNREACH;
+        return refuse(EHOSTUNREACH, "no such server");
     const bool guest = r.user.isEmpty() || r.user == QLatin1String("guest");
     if (guest ? !server->guestAllowed : (r.user != server->user || r.password != server->password))
-        return EACCES;
+        return refuse(EACCES, "login refused");
     auto share = server->shares.constFind(r.share.volume);
     if (share == server->shares.constEnd())
-        return ENOENT;
+        return refuse(ENOENT, "no such share");
     // A read-only overlay of the share's folder (and an empty one: overlayfs
     // wants two layers without an upper one), so the kernel's own mount table
     // carries the share's name as the source, escaped as it escapes it.
@@ -48,12 +52,12 @@ int FixtureNetFS::mount(const NetFSMountRequest &r)
     QDir().mkpath(empty);
     const QByteArray options = lowerLayers(*share, empty);
     if (shareMounted(*share, options))
-        return EEXIST;
+        return refuse(EEXIST, "mounted already");
     const QString source = volumes::uncSource(r.share.server, r.share.volume);
     const QByteArray target = QFile::encodeName(r.mountPath);
     if (::mount(source.toUtf8().constData(), target.constData(), "overlay",
                 MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME, options.constData()) != 0)
-        return errno;
+        return refuse(errno, "overlay mount failed");
     volumes::setMountStandIn(r.mountPath, QStringLiteral("cifs"), QString());
     if (const auto made = volumes::findMount(volumes::readMountTable(), r.mountPath))
         made_.append(*made);

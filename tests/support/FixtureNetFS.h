@@ -26,7 +26,7 @@ public:
     };
     QMap<QString, Server> servers;
     QList<NetFSMountRequest> requests; // every request, in order
-    int mount(const NetFSMountRequest &request) override;
+    int mount(const NetFSMountRequest &request, NetFSMountReply *reply) override;
     ~FixtureNetFS() override;
 
 private:

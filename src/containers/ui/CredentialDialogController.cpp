@@ -127,4 +127,13 @@ void CredentialDialogController::reportRememberFailure(const FileContainer &serv
     showModalAlertSheetWithStyle(AlertStyleWarning, QApplication::activeWindow(), message, informative, false);
 }
 
+void CredentialDialogController::reportMountFailure(const FileContainer &volume, const Error &error)
+{
+    const QString message = localizedWithName(QStringLiteral("MountFailed"), volume.displayName());
+    QString informative = error.description;
+    if (!error.failureReason.isEmpty())
+        informative += QStringLiteral("\n\n") + error.failureReason;
+    showModalAlertSheetWithStyle(AlertStyleWarning, QApplication::activeWindow(), message, informative, false);
+}
+
 } // namespace plenar

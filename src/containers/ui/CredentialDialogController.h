@@ -18,6 +18,7 @@ public:
     bool getCredentials(const FileContainer &server, bool isRetry, bool prevFromDialog, QString *name,
                         QString *password, bool *saveInKeychain, QObject *window) override;
     void reportRememberFailure(const FileContainer &server, const Error &error) override;
+    void reportMountFailure(const FileContainer &volume, const Error &error) override;
 
     // The prompt's localization key for a retry state.
     static QString requestKey(bool isRetry, bool prevFromDialog);

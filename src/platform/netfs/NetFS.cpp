@@ -1,8 +1,15 @@
 #include "NetFS.h"
 
+#include "DesktopSMB.h"
+#include "KernelSMB.h"
+#include "kit/DebugLog.h"
+#include "platform/volumes/MountTable.h"
+#include "platform/volumes/Unmount.h"
 #include "platform/volumes/VolumeInfo.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QUrl>
 
@@ -12,10 +19,15 @@
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace plenar {
@@ -35,11 +47,15 @@ bool NetFSStatusIsNotALoginFailure(int status)
     case EINVAL:
     case ENOTDIR:
     case EBUSY:
+    case EPROTONOSUPPORT:
         return true;
     default:
         return false;
     }
 }
+
+const QString NetFSServerAddressesKey = QStringLiteral("ServerAddresses");
+const QString NetFSServerHostKey = QStringLiteral("ServerHost");
 
 static const QString ServiceSuffix = QStringLiteral("._afpovertcp._tcp.local");
 
@@ -134,109 +150,267 @@ int resolveServer(const QString &server, QString *address)
     return status;
 }
 
-bool kernelHasCifs()
+enum class Family { None, V4, V6, V6LinkLocal };
+
+// An address text's family, and its bytes for comparing.
+Family familyOf(const QString &text, QByteArray *bytes = nullptr)
 {
-    QFile f(QStringLiteral("/proc/filesystems"));
-    if (!f.open(QIODevice::ReadOnly))
+    QByteArray a = text.toLatin1();
+    const bool scoped = a.contains('%');
+    a.truncate(a.indexOf('%') < 0 ? a.size() : a.indexOf('%'));
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, a.constData(), buf) == 1) {
+        if (bytes)
+            *bytes = QByteArray(reinterpret_cast<char *>(buf), 4);
+        return Family::V4;
+    }
+    if (inet_pton(AF_INET6, a.constData(), buf) == 1) {
+        if (bytes)
+            *bytes = QByteArray(reinterpret_cast<char *>(buf), 16);
+        return buf[0] == 0xfe && (buf[1] & 0xc0) == 0x80 && !scoped ? Family::V6LinkLocal : Family::V6;
+    }
+    return Family::None;
+}
+
+// The addresses to try, the preferred first: IPv4, then IPv6 that needs no
+// interface to name it (a link-local one without its scope cannot be reached).
+QStringList usableAddresses(const QStringList &addresses)
+{
+    QStringList v4, v6;
+    for (const QString &a : addresses) {
+        const Family f = familyOf(a);
+        if (f == Family::V4)
+            v4.append(a);
+        else if (f == Family::V6)
+            v6.append(a);
+    }
+    return v4 + v6;
+}
+
+QMutex backendLock;
+std::shared_ptr<NetFSBackend> standIn;
+NetFSBackendChoice choice = NetFSBackendChoice::Automatic;
+
+// Once the kernel has refused this process, it keeps refusing it.
+bool kernelRefusesUs = false;
+
+int mountWithChoice(NetFSBackendChoice which, const NetFSMountRequest &r, NetFSMountReply *reply)
+{
+    if (which == NetFSBackendChoice::Kernel)
+        return netfs::KernelSMB().mount(r, reply);
+    if (which == NetFSBackendChoice::Desktop)
+        return netfs::DesktopSMB().mount(r, reply);
+    if (!kernelRefusesUs) {
+        const int status = netfs::KernelSMB().mount(r, reply);
+        if (status != EPERM && status != ENODEV)
+            return status;
+        DebugLog::logWithFormat("kernel mount: %s; mounting through the desktop", qUtf8Printable(reply->detail));
+        kernelRefusesUs = true;
+    }
+    NetFSMountReply desktop;
+    const int status = netfs::DesktopSMB().mount(r, &desktop);
+    if (status == ENODEV) {
+        // Neither backend can: say why for both.
+        reply->detail = QStringLiteral("no privilege to mount, and %1").arg(desktop.detail);
+        return EPERM;
+    }
+    *reply = desktop;
+    return status;
+}
+
+bool sameServer(const QString &mounted, const NetFSMountRequest &r)
+{
+    auto plain = [](QString host) {
+        if (host.endsWith(QLatin1Char('.')))
+            host.chop(1);
+        if (host.endsWith(QLatin1String(".local"), Qt::CaseInsensitive))
+            host.chop(6);
+        return host;
+    };
+    if (mounted.isEmpty())
         return false;
-    const QByteArray all = f.readAll();
-    for (const QByteArray &line : all.split('\n'))
-        if (line.trimmed().endsWith("cifs") || line.trimmed().endsWith("smb3"))
+    if (mounted.compare(r.share.server, Qt::CaseInsensitive) == 0)
+        return true;
+    if (!r.host.isEmpty() && plain(mounted).compare(plain(r.host), Qt::CaseInsensitive) == 0)
+        return true;
+    QByteArray address, other;
+    if (familyOf(mounted, &address) == Family::None)
+        return false;
+    for (const QString &a : r.addresses)
+        if (familyOf(a, &other) != Family::None && other == address)
             return true;
     return false;
 }
 
-// Options of the kernel's SMB client take commas as separators: a value that
-// holds one cannot be passed safely.
-bool optionSafe(const QString &v) { return !v.contains(QLatin1Char(',')) && !v.contains(QChar(0)); }
+} // namespace
 
-class KernelSMB : public NetFSBackend {
-public:
-    int mount(const NetFSMountRequest &r) override
-    {
-        if (geteuid() != 0)
-            return EPERM;
-        if (!kernelHasCifs())
-            return ENODEV;
-        QString address;
-        if (const int s = resolveServer(r.share.server, &address); s != 0)
-            return s;
-        const bool guest = r.user.isEmpty() || r.user == QLatin1String("guest");
-        if (!optionSafe(r.user) || !optionSafe(r.share.volume))
-            return EINVAL;
-        // The address goes in "ip=": the source keeps the service name, so the
-        // mount table names the share by the server's Bonjour name.
-        QByteArray options = "ro,vers=default,ip=" + address.toUtf8();
-        if (guest) {
-            options += ",guest";
-        } else {
-            options += ",username=" + r.user.toUtf8();
-            // A password with a comma is written with the comma doubled.
-            QByteArray pass = r.password.toUtf8();
-            pass.replace(",", ",,");
-            options += ",password=" + pass;
-        }
-        const QByteArray source = volumes::uncSource(r.share.server, r.share.volume).toUtf8();
-        const int rc = ::mount(source.constData(), QFile::encodeName(r.mountPath).constData(), "cifs",
-                               MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME, options.constData());
-        options.fill('\0');
-        if (rc == 0)
-            return 0;
-        switch (errno) {
-        case EACCES:
-        case EKEYREJECTED:
-        case ENOKEY:
-            return EACCES;
-        case EHOSTDOWN:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-        case ETIMEDOUT:
-        case ECONNREFUSED:
-        case ECONNRESET:
-            return EHOSTUNREACH;
-        default:
-            return errno;
-        }
-    }
-};
-
-QMutex backendLock;
-std::shared_ptr<NetFSBackend> &backendSlot()
+QString existingMountOfShare(const NetFSMountRequest &r)
 {
-    static std::shared_ptr<NetFSBackend> backend = std::make_shared<KernelSMB>();
-    return backend;
+    // SMB share names do not tell letter case apart.
+    for (const volumes::MountEntry &m : volumes::readMountTable()) {
+        QString server, share;
+        if ((m.fsType == QLatin1String("cifs") || m.fsType == QLatin1String("smb3")) &&
+            volumes::parseUncSource(m.source, &server, &share) && sameServer(server, r) &&
+            share.compare(r.share.volume, Qt::CaseInsensitive) == 0)
+            return m.mountPoint;
+    }
+    for (const netfs::DesktopShareMount &m : netfs::desktopShareMounts())
+        if (sameServer(m.server, r) && m.share.compare(r.share.volume, Qt::CaseInsensitive) == 0)
+            return m.path;
+    return {};
 }
 
-} // namespace
+void setNetFSBackendChoice(NetFSBackendChoice which)
+{
+    QMutexLocker lock(&backendLock);
+    choice = which;
+    kernelRefusesUs = false;
+}
+
+NetFSBackendChoice netFSBackendChoice()
+{
+    QMutexLocker lock(&backendLock);
+    return choice;
+}
 
 void setNetFSBackend(std::shared_ptr<NetFSBackend> backend)
 {
     QMutexLocker lock(&backendLock);
-    backendSlot() = backend ? std::move(backend) : std::make_shared<KernelSMB>();
+    standIn = std::move(backend);
 }
 
-int NetFSMountURLSync(const QString &url, const QString &mountPath, const QString &user, const QString &password,
-                      const QVariantMap &, const QVariantMap &mountOptions, QStringList *mountpoints)
+namespace {
+
+// The mount point must be this user's own folder, in a folder that no one
+// else may write: nobody can swap it for a link or a folder of theirs.
+int checkMountPoint(const QString &path, int *fd, QString *why)
 {
-    NetFSMountRequest r;
-    if (!parseNetFSShareURL(url, &r.share) || mountPath.isEmpty())
-        return EINVAL;
-    r.mountPath = mountPath;
-    struct stat st;
-    if (::lstat(QFile::encodeName(r.mountPath).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    const QByteArray p = QFile::encodeName(path);
+    *fd = ::open(p.constData(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (*fd < 0) {
+        *why = QStringLiteral("the mount point %1 is no folder").arg(path);
         return ENOTDIR;
+    }
+    struct stat st, parent;
+    const QByteArray up = QFile::encodeName(QFileInfo(path).absolutePath());
+    if (::fstat(*fd, &st) != 0 || ::stat(up.constData(), &parent) != 0 || st.st_uid != geteuid() ||
+        parent.st_uid != geteuid() || (parent.st_mode & (S_IWGRP | S_IWOTH))) {
+        *why = QStringLiteral("the mount point %1 or its folder belongs to another user, or others may write there")
+                   .arg(path);
+        ::close(*fd);
+        *fd = -1;
+        return EPERM;
+    }
+    return 0;
+}
+
+} // namespace
+
+int NetFSMountURLSync(const QString &url, const QString &mountPath, const QString &user, const QString &password,
+                      const QVariantMap &openOptions, const QVariantMap &mountOptions, QStringList *mountpoints,
+                      QString *failureDetail)
+{
+    NetFSMountReply reply;
+    auto answer = [&](int status) {
+        if (failureDetail)
+            *failureDetail = status ? reply.detail : QString();
+        if (status == 0 && mountpoints)
+            *mountpoints = QStringList{reply.mountPoint.isEmpty() ? mountPath : reply.mountPoint};
+        return status;
+    };
+    NetFSMountRequest r;
+    if (!parseNetFSShareURL(url, &r.share) || mountPath.isEmpty()) {
+        reply.detail = QStringLiteral("not a share's URL");
+        return answer(EINVAL);
+    }
+    r.mountPath = QDir::cleanPath(mountPath);
+    if (const int status = checkMountPoint(r.mountPath, &r.mountPointFd, &reply.detail))
+        return answer(status);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{r.mountPointFd};
     r.user = user.isEmpty() ? r.share.user : user;
     r.password = user.isEmpty() ? r.share.password : password;
     r.mountFlags = mountOptions.value(QStringLiteral("MountFlags")).toULongLong();
+    r.host = openOptions.value(NetFSServerHostKey).toString();
+    r.addresses = usableAddresses(openOptions.value(NetFSServerAddressesKey).toStringList());
+
     std::shared_ptr<NetFSBackend> backend;
+    NetFSBackendChoice which;
     {
         QMutexLocker lock(&backendLock);
-        backend = backendSlot();
+        backend = standIn;
+        which = choice;
     }
-    const int status = backend->mount(r);
-    if (status == 0 && mountpoints)
-        *mountpoints = QStringList{r.mountPath};
-    return status;
+    if (const QString existing = existingMountOfShare(r); !existing.isEmpty()) {
+        reply.detail = QStringLiteral("the share is mounted already at %1").arg(existing);
+        return answer(EEXIST);
+    }
+    if (backend) {
+        const int status = backend->mount(r, &reply);
+        r.password.fill(QLatin1Char(' '));
+        return answer(status);
+    }
+    if (r.addresses.isEmpty()) {
+        // Only for a caller that does not know the server's address.
+        QString address;
+        if (resolveServer(r.share.server, &address) == 0)
+            r.addresses = usableAddresses({address});
+        if (r.addresses.isEmpty()) {
+            reply.detail = QStringLiteral("the server %1 cannot be found").arg(r.share.server);
+            return answer(EHOSTUNREACH);
+        }
+    }
+    const int status = mountWithChoice(which, r, &reply);
+    r.password.fill(QLatin1Char(' '));
+    return answer(status);
+}
+
+namespace {
+
+// unmount(2) on a thread of its own: the kernel may wait long for a server
+// that has gone.
+int unmountKernelMount(const QString &mountPoint, const QString &folder, bool force, int waitMs)
+{
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    std::thread([done, mountPoint, folder, force] {
+        const int flags = UMOUNT_NOFOLLOW | (force ? MNT_FORCE : 0);
+        int err = ::umount2(QFile::encodeName(mountPoint).constData(), flags) == 0 ? 0 : errno;
+        if (err == 0 || err == EINVAL)
+            if (!folder.isEmpty())
+                ::rmdir(QFile::encodeName(folder).constData());
+        done->set_value(err);
+    }).detach();
+    if (result.wait_for(std::chrono::milliseconds(waitMs)) != std::future_status::ready)
+        return EINPROGRESS;
+    return result.get();
+}
+
+} // namespace
+
+int NetFSUnmount(const QString &mountPoint, const QString &folder, bool force, int waitMs)
+{
+    if (const auto share = netfs::desktopShareMountAt(mountPoint)) {
+        const int status = netfs::unmountDesktopShare(*share, force, waitMs);
+        if (status == 0 || status == EINVAL) {
+            netfs::removeDesktopMountRecord(folder);
+            if (!folder.isEmpty())
+                ::rmdir(QFile::encodeName(folder).constData());
+        }
+        return status;
+    }
+    return unmountKernelMount(mountPoint, folder, force, waitMs);
+}
+
+Error NetFSUnmountAndEject(const QString &mountPoint)
+{
+    if (const auto share = netfs::desktopShareMountAt(mountPoint)) {
+        const int status = NetFSUnmount(mountPoint, share->recordFolder, false);
+        return status == 0 ? Error() : Error::fromErrno(status, mountPoint);
+    }
+    return volumes::unmountAndEjectDeviceAtPath(mountPoint);
 }
 
 } // namespace plenar

@@ -1,0 +1,343 @@
+#include "DesktopMounts.h"
+
+#include "kit/ApplicationXtras.h"
+#include "kit/NotificationCenter.h"
+#include "platform/volumes/MountWatcher.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSaveFile>
+#include <QSet>
+#include <QTimer>
+#include <QUrl>
+
+#include <gio/gio.h>
+
+#include <dirent.h>
+
+namespace plenar::netfs {
+
+static const QString RecordName = QStringLiteral(".plenar-desktop-mount");
+
+bool parseDesktopMountFolderName(const QString &name, QString *type, QMap<QString, QString> *keys)
+{
+    const qsizetype colon = name.indexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return false;
+    *type = name.left(colon);
+    keys->clear();
+    for (const QString &pair : name.mid(colon + 1).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        if (eq <= 0)
+            return false;
+        keys->insert(pair.left(eq), QUrl::fromPercentEncoding(pair.mid(eq + 1).toUtf8()));
+    }
+    return !keys->isEmpty();
+}
+
+static QString fuseFolderPath()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty())
+        return QDir::cleanPath(runtime + QStringLiteral("/gvfs"));
+    return QDir::cleanPath(QDir::homePath() + QStringLiteral("/.gvfs"));
+}
+
+std::optional<volumes::MountEntry> desktopFuseMount()
+{
+    const auto entry = volumes::findMount(volumes::readMountTable(), fuseFolderPath());
+    if (!entry || entry->fsType != QLatin1String("fuse.gvfsd-fuse"))
+        return std::nullopt;
+    return entry;
+}
+
+namespace {
+
+struct Record {
+    QString folder, path, uri, server, volume;
+};
+
+QString recordFile(const QString &folder) { return folder + QLatin1Char('/') + RecordName; }
+
+std::optional<Record> readRecord(const QString &folder)
+{
+    QFile f(recordFile(folder));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    Record r;
+    r.folder = folder;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq <= 0)
+            continue;
+        const QByteArray key = line.left(eq);
+        const QString value = QUrl::fromPercentEncoding(line.mid(eq + 1));
+        if (key == "path")
+            r.path = QDir::cleanPath(value);
+        else if (key == "uri")
+            r.uri = value;
+        else if (key == "server")
+            r.server = value;
+        else if (key == "volume")
+            r.volume = value;
+    }
+    if (r.path.isEmpty())
+        return std::nullopt;
+    return r;
+}
+
+// The records in the mount-point folder. Folders with something mounted on
+// them are kernel mounts: never looked into (their server may hang).
+QList<Record> readRecords()
+{
+    QList<Record> records;
+    const QString base = applicationUserSupportDirectory();
+    if (base.isEmpty())
+        return records;
+    QSet<QString> mountPoints;
+    for (const volumes::MountEntry &m : volumes::readMountTable())
+        mountPoints.insert(m.mountPoint);
+    DIR *dir = ::opendir(QFile::encodeName(base).constData());
+    if (!dir)
+        return records;
+    while (const dirent *e = ::readdir(dir)) {
+        if (e->d_type != DT_DIR || e->d_name[0] == '.')
+            continue;
+        const QString folder = QDir::cleanPath(base + QLatin1Char('/') + QFile::decodeName(e->d_name));
+        if (mountPoints.contains(folder))
+            continue;
+        if (auto r = readRecord(folder))
+            records.append(*r);
+    }
+    ::closedir(dir);
+    return records;
+}
+
+std::optional<DesktopShareMount> shareFromFolder(const volumes::MountEntry &fuse, const QString &name,
+                                                 const QList<Record> &records)
+{
+    QString type;
+    QMap<QString, QString> keys;
+    if (!parseDesktopMountFolderName(name, &type, &keys) || type != QLatin1String("smb-share"))
+        return std::nullopt;
+    DesktopShareMount m;
+    m.server = keys.value(QStringLiteral("server"));
+    m.share = keys.value(QStringLiteral("share"));
+    if (m.server.isEmpty() || m.share.isEmpty())
+        return std::nullopt;
+    m.port = keys.value(QStringLiteral("port")).toUShort();
+    m.path = QDir::cleanPath(fuse.mountPoint + QLatin1Char('/') + name);
+    const QString host = m.server.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(m.server) : m.server;
+    m.uri = QStringLiteral("smb://%1%2/%3/")
+                .arg(host, m.port ? QStringLiteral(":%1").arg(m.port) : QString(),
+                     QString::fromUtf8(QUrl::toPercentEncoding(m.share)));
+    m.fuseMount = fuse;
+    for (const Record &r : records)
+        if (r.path == m.path) {
+            m.ours = true;
+            m.serverName = r.server;
+            m.volumeName = r.volume;
+            m.recordFolder = r.folder;
+        }
+    return m;
+}
+
+} // namespace
+
+QList<DesktopShareMount> desktopShareMounts()
+{
+    QList<DesktopShareMount> mounts;
+    const auto fuse = desktopFuseMount();
+    if (!fuse)
+        return mounts;
+    // Names only: a look at a share's folder would reach its server.
+    DIR *dir = ::opendir(QFile::encodeName(fuse->mountPoint).constData());
+    if (!dir)
+        return mounts;
+    QStringList names;
+    while (const dirent *e = ::readdir(dir))
+        if (e->d_name[0] != '.')
+            names.append(QFile::decodeName(e->d_name));
+    ::closedir(dir);
+    const QList<Record> records = readRecords();
+    for (const QString &name : std::as_const(names))
+        if (auto m = shareFromFolder(*fuse, name, records))
+            mounts.append(*m);
+    return mounts;
+}
+
+std::optional<DesktopShareMount> desktopShareMountAt(const QString &path)
+{
+    const QString clean = QDir::cleanPath(path);
+    const auto fuse = desktopFuseMount();
+    if (!fuse || QFileInfo(clean).path() != fuse->mountPoint)
+        return std::nullopt;
+    return shareFromFolder(*fuse, QFileInfo(clean).fileName(), readRecords());
+}
+
+static QMutex recordedLock;
+static QSet<QString> recordedHere;
+
+bool desktopMountRecordedHere(const QString &folder)
+{
+    QMutexLocker lock(&recordedLock);
+    return recordedHere.contains(QDir::cleanPath(folder));
+}
+
+bool writeDesktopMountRecord(const QString &folder, const DesktopShareMount &m)
+{
+    {
+        QMutexLocker lock(&recordedLock);
+        recordedHere.insert(QDir::cleanPath(folder));
+    }
+    QSaveFile f(recordFile(folder));
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    auto line = [&](const char *key, const QString &value) {
+        f.write(QByteArray(key) + '=' + QUrl::toPercentEncoding(value) + '\n');
+    };
+    line("path", m.path);
+    line("uri", m.uri);
+    line("server", m.serverName);
+    line("volume", m.volumeName);
+    return f.commit();
+}
+
+void removeDesktopMountRecord(const QString &folder)
+{
+    if (!folder.isEmpty())
+        QFile::remove(recordFile(folder));
+}
+
+QList<DesktopMountRecord> desktopMountRecords()
+{
+    QList<DesktopMountRecord> list;
+    for (const Record &r : readRecords())
+        list.append({r.folder, r.path});
+    return list;
+}
+
+bool desktopMountingAvailable(QString *why)
+{
+    GVfs *vfs = g_vfs_get_default();
+    if (!vfs || !g_vfs_is_active(vfs) || qstrcmp(G_OBJECT_TYPE_NAME(vfs), "GDaemonVfs") != 0) {
+        if (why)
+            *why = QStringLiteral("the desktop's file-sharing service (gvfs) cannot be reached: no session bus, "
+                                  "or gvfs is not installed");
+        return false;
+    }
+    for (const gchar *const *s = g_vfs_get_supported_uri_schemes(vfs); s && *s; ++s)
+        if (qstrcmp(*s, "smb") == 0)
+            return true;
+    if (why)
+        *why = QStringLiteral("the desktop's file-sharing service has no SMB support (gvfs-backends is missing)");
+    return false;
+}
+
+bool qtDispatchesGlibMainContext()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    QAbstractEventDispatcher *d = app ? QAbstractEventDispatcher::instance(app->thread()) : nullptr;
+    return d && d->inherits("QEventDispatcherGlib");
+}
+
+void ensureGlibMainContextRuns()
+{
+    static bool done = false;
+    if (done || !QCoreApplication::instance())
+        return;
+    done = true;
+    if (qtDispatchesGlibMainContext())
+        return;
+    auto *timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i)
+            g_main_context_iteration(nullptr, FALSE);
+    });
+    timer->start();
+}
+
+// --- the watcher
+
+struct DesktopMountWatcher::Private {
+    GVolumeMonitor *monitor = nullptr;
+    QMap<GMount *, QString> paths;
+    gulong added = 0, removed = 0;
+};
+
+static QString sharePathOf(GMount *mount)
+{
+    GFile *root = g_mount_get_root(mount);
+    QString path;
+    if (root && g_file_has_uri_scheme(root, "smb"))
+        if (char *p = g_file_get_path(root)) {
+            path = QDir::cleanPath(QFile::decodeName(p));
+            g_free(p);
+        }
+    if (root)
+        g_object_unref(root);
+    return path;
+}
+
+DesktopMountWatcher *DesktopMountWatcher::shared()
+{
+    static DesktopMountWatcher *watcher = new DesktopMountWatcher;
+    return watcher;
+}
+
+DesktopMountWatcher::DesktopMountWatcher() : QObject(QCoreApplication::instance()), d(new Private)
+{
+    ensureGlibMainContextRuns();
+    d->monitor = g_volume_monitor_get();
+    GList *mounts = g_volume_monitor_get_mounts(d->monitor);
+    for (GList *l = mounts; l; l = l->next) {
+        auto *m = G_MOUNT(l->data);
+        const QString path = sharePathOf(m);
+        if (!path.isEmpty())
+            d->paths.insert(G_MOUNT(g_object_ref(m)), path);
+    }
+    g_list_free_full(mounts, g_object_unref);
+    auto onAdded = +[](GVolumeMonitor *, GMount *m, gpointer self) {
+        auto *w = static_cast<DesktopMountWatcher *>(self);
+        const QString path = sharePathOf(m);
+        if (path.isEmpty() || w->d->paths.contains(m))
+            return;
+        w->d->paths.insert(G_MOUNT(g_object_ref(m)), path);
+        NotificationCenter::workspaceCenter().post(volumes::MountWatcher::DidMountNotification, nullptr,
+                                                   {{volumes::MountWatcher::DevicePathKey, path}});
+        Q_EMIT w->mounted(path);
+    };
+    auto onRemoved = +[](GVolumeMonitor *, GMount *m, gpointer self) {
+        auto *w = static_cast<DesktopMountWatcher *>(self);
+        const auto it = w->d->paths.find(m);
+        if (it == w->d->paths.end())
+            return;
+        const QString path = it.value();
+        w->d->paths.erase(it);
+        g_object_unref(m);
+        NotificationCenter::workspaceCenter().post(volumes::MountWatcher::DidUnmountNotification, nullptr,
+                                                   {{volumes::MountWatcher::DevicePathKey, path}});
+        Q_EMIT w->unmounted(path);
+    };
+    d->added = g_signal_connect(d->monitor, "mount-added", G_CALLBACK(onAdded), this);
+    d->removed = g_signal_connect(d->monitor, "mount-removed", G_CALLBACK(onRemoved), this);
+}
+
+DesktopMountWatcher::~DesktopMountWatcher()
+{
+    if (d->monitor) {
+        g_signal_handler_disconnect(d->monitor, d->added);
+        g_signal_handler_disconnect(d->monitor, d->removed);
+        g_object_unref(d->monitor);
+    }
+    for (auto it = d->paths.begin(); it != d->paths.end(); ++it)
+        g_object_unref(it.key());
+    delete d;
+}
+
+} // namespace plenar::netfs
