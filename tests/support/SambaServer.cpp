@@ -151,6 +151,8 @@ std::unique_ptr<SambaServer> SambaServer::start(const Options &o, std::string *w
     s->smbd_ = std::make_unique<QProcess>();
     s->smbd_->setProcessChannelMode(QProcess::MergedChannels);
     s->smbd_->setStandardOutputFile(priv + QStringLiteral("/smbd.out"));
+    // A session of its own: smbd ends by signalling its whole process group.
+    s->smbd_->setChildProcessModifier([] { ::setsid(); });
     s->smbd_->start(findProgram(QStringLiteral("smbd")),
                     {QStringLiteral("--foreground"), QStringLiteral("--no-process-group"), QStringLiteral("-s"),
                      s->configFile()});
@@ -283,6 +285,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string *why, bool key
     // Services the bus starts get its environment: HOME and XDG_RUNTIME_DIR are set by now.
     s->bus_ = std::make_unique<QProcess>();
     s->bus_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    s->bus_->setChildProcessModifier([] { ::setsid(); });
     s->bus_->start(findProgram(QStringLiteral("dbus-daemon")),
                    {QStringLiteral("--config-file=") + conf, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     if (!s->bus_->waitForStarted(10000) || !s->bus_->waitForReadyRead(10000)) {
