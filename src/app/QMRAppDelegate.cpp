@@ -7,6 +7,7 @@
 #include "kit/DebugLog.h"
 #include "kit/DebugMountInfo.h"
 #include "kit/NotificationCenter.h"
+#include "kit/TerminationSignals.h"
 #include "kit/ui/WidgetExtensions.h"
 #include "containers/SandboxBookmarks.h"
 #include "containers/ui/LocalizedText.h"
@@ -214,6 +215,8 @@ void QMRAppDelegate::installQuitHandler()
     terminateConnection_ = connect(qApp, &QCoreApplication::aboutToQuit, this, [] {
         NotificationCenter::defaultCenter().post(QStringLiteral("NSApplicationWillTerminateNotification"), qApp);
     });
+    // A logout that ends the application by a signal unmounts as quitting does.
+    installTerminationSignalHandlers();
     // The session ending asks the same question.
     disconnect(sessionConnection_);
     sessionConnection_ = connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {

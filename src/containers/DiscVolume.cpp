@@ -124,7 +124,7 @@ std::optional<VolumeInfo> desktopShareInfo(const netfs::DesktopShareMount &share
     info->cifsServer = named ? share.serverName : share.server;
     info->cifsShare = named ? share.volumeName : share.share;
     info->browsable = !share.ours;
-    info->displayName = QStringLiteral("%1 on %2").arg(info->cifsShare, info->cifsServer);
+    info->displayName = share.displayName;
     return info;
 }
 

@@ -58,7 +58,6 @@ std::unique_ptr<AvahiNamespace> AvahiNamespace::start(std::string *why, const Op
     ns->netns_ = QStringLiteral("plenar-%1-%2").arg(getpid()).arg(QRandomGenerator::system()->generate(), 8, 16,
                                                                    QLatin1Char('0'));
     const QString n = ns->netns_;
-    ip({QStringLiteral("netns"), QStringLiteral("del"), n}); // a leftover of a crashed run
     if (ip({QStringLiteral("netns"), QStringLiteral("add"), n}) != 0) {
         *why = "cannot make a network namespace";
         return nullptr;

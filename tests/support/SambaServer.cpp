@@ -87,6 +87,11 @@ static bool sleepUntil(const std::function<bool()> &pred, int ms)
 
 // --- SambaServer
 
+void makeReadableByServer(const QString &folder)
+{
+    run(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("a+rX"), folder});
+}
+
 std::unique_ptr<SambaServer> SambaServer::start(const Options &o, std::string *why)
 {
     if (!isRoot()) {
@@ -352,6 +357,26 @@ DesktopSession::~DesktopSession()
 // --- running cases as another user
 
 bool isTestChild() { return qEnvironmentVariableIsSet("PLENAR_TEST_CHILD"); }
+
+std::unique_ptr<DesktopSession> ChildCases::session_;
+std::string ChildCases::why_;
+
+void ChildCases::SetUpTestSuite()
+{
+    if (isTestChild() && qEnvironmentVariableIsSet("PLENAR_TEST_CHILD_SESSION"))
+        session_ = DesktopSession::start(&why_, false);
+}
+
+void ChildCases::TearDownTestSuite() { session_.reset(); }
+
+void ChildCases::SetUp()
+{
+    if (!isTestChild())
+        GTEST_SKIP() << "run by another case of this program, in a child process";
+    if (qEnvironmentVariableIsSet("PLENAR_TEST_CHILD_SESSION")) {
+        ASSERT_TRUE(session_) << why_;
+    }
+}
 
 int runTestsAsUser(const QString &user, const QString &filter, const QMap<QString, QString> &env, QString *output)
 {

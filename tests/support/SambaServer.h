@@ -42,6 +42,10 @@ struct SambaShare {
     bool timeMachine = false; // Samba's Time Machine share options
 };
 
+// Lets the server read a folder that it is to serve: it serves guests as
+// nobody and its users as themselves.
+void makeReadableByServer(const QString &folder);
+
 class SambaServer {
 public:
     struct Options {
@@ -107,5 +111,20 @@ int runTestsAsUser(const QString &user, const QString &filter, const QMap<QStrin
 
 // Whether this process runs such a child's cases (PLENAR_TEST_CHILD is set).
 bool isTestChild();
+
+// The base of the cases that a parent runs in a child with runTestsAsUser:
+// skipped elsewhere; with a desktop session of the child's own when the
+// parent set PLENAR_TEST_CHILD_SESSION.
+class ChildCases : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    static DesktopSession *session() { return session_.get(); }
+
+private:
+    static std::unique_ptr<DesktopSession> session_;
+    static std::string why_;
+};
 
 } // namespace plenar::test

@@ -7,6 +7,7 @@
 #include <avahi-common/address.h>
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
+#include <net/if.h>
 #include <avahi-common/strlst.h>
 
 namespace plenar {
@@ -61,7 +62,7 @@ struct BonjourAccess {
             Q_EMIT self->runningChanged(self->running_);
     }
 
-    static void resolve(AvahiServiceResolver *, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+    static void resolve(AvahiServiceResolver *, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
                         const char *, const char *, const char *, const char *host, const AvahiAddress *address,
                         uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags, void *userdata)
     {
@@ -77,7 +78,13 @@ struct BonjourAccess {
         if (address) {
             char buf[AVAHI_ADDRESS_STR_MAX];
             avahi_address_snprint(buf, sizeof buf, address);
-            const QString a = QString::fromUtf8(buf);
+            QString a = QString::fromUtf8(buf);
+            // A link-local IPv6 address is reachable only through its interface: it is named.
+            char ifname[IF_NAMESIZE];
+            if (address->proto == AVAHI_PROTO_INET6 && address->data.ipv6.address[0] == 0xfe &&
+                (address->data.ipv6.address[1] & 0xc0) == 0x80 && interface >= 0 &&
+                if_indextoname(unsigned(interface), ifname))
+                a += QLatin1Char('%') + QString::fromLatin1(ifname);
             if (!s->addresses_.contains(a))
                 s->addresses_.prepend(a);
         }
@@ -240,11 +247,19 @@ bool NetService::startResolver()
     AvahiClient *c = BonjourClient::shared().client();
     if (!c)
         return false;
+    // Resolved where the address is one a file-sharing client can use: over
+    // IPv4 when the service is seen there (servers rarely listen on
+    // link-local IPv6, and a host's IPv4 address is published over IPv4).
     resolverInstance_ = firstInstance();
+    for (const Instance &i : std::as_const(instances_))
+        if (i.second == AVAHI_PROTO_INET) {
+            resolverInstance_ = i;
+            break;
+        }
     resolver_ = avahi_service_resolver_new(c, resolverInstance_.first, resolverInstance_.second,
                                            name_.toUtf8().constData(), type_.toUtf8().constData(),
-                                           domain_.toUtf8().constData(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
-                                           BonjourAccess::resolve, this);
+                                           domain_.toUtf8().constData(), resolverInstance_.second,
+                                           AvahiLookupFlags(0), BonjourAccess::resolve, this);
     return resolver_ != nullptr;
 }
 

@@ -18,10 +18,16 @@
 #include <gio/gio.h>
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 
 namespace plenar::netfs {
 
 static const QString RecordName = QStringLiteral(".plenar-desktop-mount");
+
+QString desktopShareDisplayName(const QString &share, const QString &server)
+{
+    return QStringLiteral("%1 on %2").arg(share, server);
+}
 
 bool parseDesktopMountFolderName(const QString &name, QString *type, QMap<QString, QString> *keys)
 {
@@ -143,6 +149,8 @@ std::optional<DesktopShareMount> shareFromFolder(const volumes::MountEntry &fuse
             m.volumeName = r.volume;
             m.recordFolder = r.folder;
         }
+    const bool named = m.ours && !m.serverName.isEmpty() && !m.volumeName.isEmpty();
+    m.displayName = desktopShareDisplayName(named ? m.volumeName : m.share, named ? m.serverName : m.server);
     return m;
 }
 
@@ -209,8 +217,11 @@ bool writeDesktopMountRecord(const QString &folder, const DesktopShareMount &m)
 
 void removeDesktopMountRecord(const QString &folder)
 {
-    if (!folder.isEmpty())
-        QFile::remove(recordFile(folder));
+    if (folder.isEmpty())
+        return;
+    QFile::remove(recordFile(folder));
+    QMutexLocker lock(&recordedLock);
+    recordedHere.remove(QDir::cleanPath(folder));
 }
 
 QList<DesktopMountRecord> desktopMountRecords()
@@ -266,23 +277,76 @@ void ensureGlibMainContextRuns()
 
 struct DesktopMountWatcher::Private {
     GVolumeMonitor *monitor = nullptr;
-    QMap<GMount *, QString> paths;
+    struct Seen {
+        QString path, name;
+    };
+    QMap<GMount *, Seen> paths;
     gulong added = 0, removed = 0;
 };
 
-static QString sharePathOf(GMount *mount)
+namespace {
+
+// A share as gvfs tells them apart: server, port and name, in lower case.
+QString shareKey(const QString &uri)
+{
+    const QUrl url(uri);
+    return QStringLiteral("%1:%2/%3")
+        .arg(url.host().toLower())
+        .arg(url.port(445))
+        .arg(QUrl::fromPercentEncoding(url.path().section(QLatin1Char('/'), 1, 1).toUtf8()).toLower());
+}
+
+QMutex foldersLock;
+struct Known {
+    QString path, name;
+};
+QMap<QString, Known> ourMounts; // share key -> its folder and name
+
+} // namespace
+
+void rememberDesktopShareFolder(const QString &uri, const QString &folder, const QString &displayName)
+{
+    QMutexLocker lock(&foldersLock);
+    ourMounts.insert(shareKey(uri), {folder, displayName});
+}
+
+// The folder of an SMB share that GIO reports, and its volume's name. GIO's
+// signals come when the main loop runs, perhaps after the share has gone or
+// been mounted anew at the same folder, and GIO does not always know the
+// path: a mount of ours is known; others are looked for in the FUSE folder
+// by server, port and name.
+static bool shareOf(GMount *mount, QString *path, QString *name)
 {
     GFile *root = g_mount_get_root(mount);
-    QString path;
-    if (root && g_file_has_uri_scheme(root, "smb"))
-        if (char *p = g_file_get_path(root)) {
-            path = QDir::cleanPath(QFile::decodeName(p));
-            g_free(p);
+    path->clear();
+    if (root && g_file_has_uri_scheme(root, "smb")) {
+        char *uri = g_file_get_uri(root);
+        const QString key = shareKey(QString::fromUtf8(uri));
+        g_free(uri);
+        for (const DesktopShareMount &m : desktopShareMounts())
+            if (shareKey(m.uri) == key) {
+                *path = m.path;
+                *name = m.displayName;
+            }
+        if (path->isEmpty()) {
+            QMutexLocker lock(&foldersLock);
+            const Known known = ourMounts.value(key);
+            *path = known.path;
+            *name = known.name;
         }
+        if (path->isEmpty())
+            if (char *p = g_file_get_path(root)) {
+                *path = QDir::cleanPath(QFile::decodeName(p));
+                *name = QFileInfo(*path).fileName();
+                g_free(p);
+            }
+    }
     if (root)
         g_object_unref(root);
-    return path;
+    return !path->isEmpty();
 }
+
+const QString DesktopMountWatcher::VolumeNameKey = QStringLiteral("NSWorkspaceVolumeLocalizedNameKey");
 
 DesktopMountWatcher *DesktopMountWatcher::shared()
 {
@@ -297,35 +361,54 @@ DesktopMountWatcher::DesktopMountWatcher() : QObject(QCoreApplication::instance(
     GList *mounts = g_volume_monitor_get_mounts(d->monitor);
     for (GList *l = mounts; l; l = l->next) {
         auto *m = G_MOUNT(l->data);
-        const QString path = sharePathOf(m);
-        if (!path.isEmpty())
-            d->paths.insert(G_MOUNT(g_object_ref(m)), path);
+        QString path, name;
+        if (shareOf(m, &path, &name))
+            d->paths.insert(G_MOUNT(g_object_ref(m)), {path, name});
     }
     g_list_free_full(mounts, g_object_unref);
     auto onAdded = +[](GVolumeMonitor *, GMount *m, gpointer self) {
         auto *w = static_cast<DesktopMountWatcher *>(self);
-        const QString path = sharePathOf(m);
-        if (path.isEmpty() || w->d->paths.contains(m))
+        QString path, name;
+        if (w->d->paths.contains(m) || !shareOf(m, &path, &name))
             return;
-        w->d->paths.insert(G_MOUNT(g_object_ref(m)), path);
-        NotificationCenter::workspaceCenter().post(volumes::MountWatcher::DidMountNotification, nullptr,
-                                                   {{volumes::MountWatcher::DevicePathKey, path}});
-        Q_EMIT w->mounted(path);
+        w->d->paths.insert(G_MOUNT(g_object_ref(m)), {path, name});
+        w->announceWhenAnswering(m, 0);
     };
     auto onRemoved = +[](GVolumeMonitor *, GMount *m, gpointer self) {
         auto *w = static_cast<DesktopMountWatcher *>(self);
         const auto it = w->d->paths.find(m);
         if (it == w->d->paths.end())
             return;
-        const QString path = it.value();
+        // Named as well as placed: the same folder may hold a new mount of the share by now.
+        const Private::Seen seen = it.value();
         w->d->paths.erase(it);
         g_object_unref(m);
         NotificationCenter::workspaceCenter().post(volumes::MountWatcher::DidUnmountNotification, nullptr,
-                                                   {{volumes::MountWatcher::DevicePathKey, path}});
-        Q_EMIT w->unmounted(path);
+                                                   {{volumes::MountWatcher::DevicePathKey, seen.path},
+                                                    {DesktopMountWatcher::VolumeNameKey, seen.name}});
+        Q_EMIT w->unmounted(seen.path);
     };
     d->added = g_signal_connect(d->monitor, "mount-added", G_CALLBACK(onAdded), this);
     d->removed = g_signal_connect(d->monitor, "mount-removed", G_CALLBACK(onRemoved), this);
+}
+
+void DesktopMountWatcher::announceWhenAnswering(void *mount, int attempt)
+{
+    const auto it = d->paths.constFind(static_cast<GMount *>(mount));
+    if (it == d->paths.constEnd())
+        return; // gone before it answered
+    const Private::Seen seen = it.value();
+    // A share mounted again at the folder it had a moment ago answers with
+    // errors until the kernel's cached entry for the folder runs out.
+    struct statvfs sv;
+    if (::statvfs(QFile::encodeName(seen.path).constData(), &sv) != 0 && attempt < 30) {
+        QTimer::singleShot(100, this, [this, mount, attempt] { announceWhenAnswering(mount, attempt + 1); });
+        return;
+    }
+    NotificationCenter::workspaceCenter().post(volumes::MountWatcher::DidMountNotification, nullptr,
+                                               {{volumes::MountWatcher::DevicePathKey, seen.path},
+                                                {VolumeNameKey, seen.name}});
+    Q_EMIT mounted(seen.path);
 }
 
 DesktopMountWatcher::~DesktopMountWatcher()

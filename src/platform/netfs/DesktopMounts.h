@@ -20,6 +20,7 @@ struct DesktopShareMount {
     QString share;  // as gvfs keeps it: in lower case
     quint16 port = 0;
     volumes::MountEntry fuseMount; // the FUSE folder's own entry
+    QString displayName; // its volume's name: "SHARE on SERVER"
 
     // Set when this application mounted it, in this run or an earlier one.
     bool ours = false;
@@ -27,6 +28,9 @@ struct DesktopShareMount {
     QString volumeName;   // the advertised volume name
     QString recordFolder; // our folder in the mount-point folder that records it
 };
+
+// The name of a desktop mount's volume.
+QString desktopShareDisplayName(const QString &share, const QString &server);
 
 // gvfs names a share's folder after its mount: "smb-share:server=HOST,share=NAME"
 // with further keys (port, user, domain); values are percent-escaped.
@@ -52,6 +56,10 @@ struct DesktopMountRecord {
 };
 QList<DesktopMountRecord> desktopMountRecords();
 
+// Where a share that this process mounted through GIO (its smb:// URI) has
+// its folder, for GIO's later reports of it.
+void rememberDesktopShareFolder(const QString &uri, const QString &folder, const QString &displayName);
+
 // Whether GIO can mount SMB shares here (a session bus and gvfs's SMB
 // backend); *why says what is missing.
 bool desktopMountingAvailable(QString *why = nullptr);
@@ -65,10 +73,13 @@ void ensureGlibMainContextRuns();
 bool qtDispatchesGlibMainContext();
 
 // Announces the shares that GIO mounts and unmounts on the workspace's
-// notification centre, like the mount table's watcher does for kernel mounts.
+// notification centre, like the mount table's watcher does for kernel mounts,
+// with the volume's name as well ("NSWorkspaceVolumeLocalizedNameKey").
 class DesktopMountWatcher : public QObject {
     Q_OBJECT
 public:
+    static const QString VolumeNameKey; // "NSWorkspaceVolumeLocalizedNameKey"
+
     // The one watcher of the application, started on first use (main thread).
     static DesktopMountWatcher *shared();
     ~DesktopMountWatcher() override;
@@ -79,6 +90,7 @@ Q_SIGNALS:
 
 private:
     DesktopMountWatcher();
+    void announceWhenAnswering(void *mount, int attempt);
     struct Private;
     Private *d;
 };

@@ -5,11 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 #include <QUrl>
 
 #include <gio/gio.h>
 
 #include <cerrno>
+#include <sys/statvfs.h>
 
 namespace plenar::netfs {
 
@@ -59,7 +61,10 @@ int desktopMountStatus(const char *errorDomain, int errorCode, const QString &me
 
 QString desktopShareURI(const QString &host, const QString &share)
 {
-    const QString h = host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host;
+    // An IPv6 address goes in brackets, its interface (after "%") escaped.
+    QString h = host;
+    if (h.contains(QLatin1Char(':')))
+        h = QStringLiteral("[%1]").arg(h.replace(QLatin1Char('%'), QStringLiteral("%25")));
     return QStringLiteral("smb://%1/%2").arg(h, QString::fromUtf8(QUrl::toPercentEncoding(share)));
 }
 
@@ -167,6 +172,25 @@ QString shareFolderOf(GFile *file, QString *why)
 
 constexpr int MountTimeoutMs = 90000;
 
+// The FUSE folder of a share mounted again a moment after it went answers
+// with errors, and so do its files and folders, while the kernel's cached
+// entries of the earlier mount last (a second each). Waits for the folder, and
+// then long enough for what lies below it.
+bool waitUntilFolderAnswers(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    for (int i = 0; i < 60; ++i) {
+        struct statvfs sv;
+        if (::statvfs(path.constData(), &sv) == 0) {
+            if (i > 0)
+                QThread::msleep(1200);
+            return true;
+        }
+        QThread::msleep(50);
+    }
+    return false;
+}
+
 } // namespace
 
 int DesktopSMB::mount(const NetFSMountRequest &r, NetFSMountReply *reply)
@@ -246,6 +270,9 @@ int DesktopSMB::mount(const NetFSMountRequest &r, NetFSMountReply *reply)
     }
     if (folder.isEmpty())
         return answer(ENODEV, why);
+    if (!waitUntilFolderAnswers(folder))
+        DebugLog::logWithFormat("desktop mount: %s does not answer yet", qUtf8Printable(folder));
+    rememberDesktopShareFolder(uri, folder, desktopShareDisplayName(r.share.volume, r.share.server));
     DesktopShareMount record;
     record.path = folder;
     record.uri = uri;

@@ -45,16 +45,6 @@ bool waitFor(const std::function<bool()> &condition, int ms = 20000)
     return condition();
 }
 
-// The record the job keeps on its destination is no part of the copy.
-void dropRecord(Tree &tree)
-{
-    auto it = tree.find("");
-    if (it == tree.end())
-        return;
-    auto &x = it->second.xattrs;
-    std::erase_if(x, [](const auto &kv) { return kv.first.rfind("user.org.plenar", 0) == 0; });
-}
-
 class WalkerEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -91,7 +81,7 @@ protected:
     {
         Tree expected = snapshot(source());
         Tree actual = snapshot(dstPath());
-        dropRecord(actual);
+        dropArchiveRecord(actual);
         const std::map<std::string, std::string> links = {
             {"/Documents/absolute-inside", "Projects/p1/target.txt"},
             {"/Documents/Projects/latest", "p1/target.txt"},
@@ -147,8 +137,8 @@ TEST_F(WalkerEndToEnd, FirstCopySecondRunAndChangesBroughtIntoLine)
     EXPECT_EQ(lastBytesCopied, 0u);
     EXPECT_EQ(lastBytesScavenged, 0u);
     Tree after = snapshot(dstPath());
-    dropRecord(before);
-    dropRecord(after);
+    dropArchiveRecord(before);
+    dropArchiveRecord(after);
     CompareOptions same;
     same.inodes = true;
     EXPECT_TRUE(differences(before, after, same).empty())

@@ -156,6 +156,15 @@ Tree snapshot(const std::string &root)
     return tree;
 }
 
+void dropArchiveRecord(Tree &tree)
+{
+    auto it = tree.find("");
+    if (it == tree.end())
+        return;
+    auto &x = it->second.xattrs;
+    std::erase_if(x, [](const auto &kv) { return kv.first.rfind("user.org.plenar", 0) == 0; });
+}
+
 std::vector<std::string> differences(const Tree &a, const Tree &b, const CompareOptions &o)
 {
     std::vector<std::string> out;

@@ -87,6 +87,10 @@ struct CompareOptions {
 // Human-readable differences of b against a; empty when they agree.
 std::vector<std::string> differences(const Tree &a, const Tree &b, const CompareOptions &options = {});
 
+// Leaves out the identity record that a job keeps on its destination's root:
+// it is no part of the copy.
+void dropArchiveRecord(Tree &tree);
+
 // Holds an exclusive lock on a file from a child process until released.
 class ForeignLock {
 public:

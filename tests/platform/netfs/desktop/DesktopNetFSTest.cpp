@@ -111,8 +111,7 @@ protected:
         test::writeFile(f + "/backups/Mac.sparsebundle/token", "token");
         test::writeFile(f + "/backups/readme.txt", "backup");
         test::writeFile(f + "/private/secret.txt", "private");
-        // smbd serves guests as nobody and its users as themselves.
-        test::run(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("a+rX"), QString::fromStdString(f)});
+        test::makeReadableByServer(QString::fromStdString(f));
     }
     static void TearDownTestSuite()
     {
@@ -401,28 +400,10 @@ TEST_F(DesktopMount, AnOrdinaryUserMountsThroughTheDesktop)
 
 // --- the cases that the parent runs in a child process
 
-class DesktopChild : public ::testing::Test {
+class DesktopChild : public test::ChildCases {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (test::isTestChild() && qEnvironmentVariableIsSet("PLENAR_TEST_CHILD_SESSION"))
-            childSession_ = test::DesktopSession::start(&why_, false);
-    }
-    static void TearDownTestSuite() { childSession_.reset(); }
-    void SetUp() override
-    {
-        if (!test::isTestChild())
-            GTEST_SKIP() << "run by DesktopMount in a child process";
-        if (qEnvironmentVariableIsSet("PLENAR_TEST_CHILD_SESSION")) {
-            ASSERT_TRUE(childSession_) << why_;
-        }
-    }
     void TearDown() override { setNetFSBackendChoice(NetFSBackendChoice::Automatic); }
-    static std::unique_ptr<test::DesktopSession> childSession_;
-    static std::string why_;
 };
-std::unique_ptr<test::DesktopSession> DesktopChild::childSession_;
-std::string DesktopChild::why_;
 
 TEST_F(DesktopChild, MountsAsAnOrdinaryUser)
 {
