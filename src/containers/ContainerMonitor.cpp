@@ -158,7 +158,7 @@ void ContainerMonitor::start()
     // Watching before the scan: a mount in between is then both scanned and
     // announced, and the announcement finds it listed.
     MountRelay::shared();
-    netfs::DesktopMountWatcher::shared();
+    netfs::DesktopMountWatcher::startIfDesktopRuns();
     initVolumes();
     initServers();
     resolver_->start();
@@ -227,9 +227,10 @@ void ContainerMonitor::unmountNotify(const Notification &notification)
 void ContainerMonitor::followMountAt(const QString &path, const QString &name)
 {
     // A notice may come late, after more mounts and unmounts at the place:
-    // what counts is the mount table now, and of several mounts stacked
-    // there the top one.
-    const auto current = volumes::findMount(volumes::readMountTable(), path);
+    // what counts is what is mounted there now (in the mount table, or the
+    // desktop's mount of a share), and of several mounts stacked there the
+    // top one.
+    const auto current = DiscVolume::currentMountAt(path);
     bool changed = false;
     quint64 index = 0;
     if (DiscVolume::findVolume(path, {}, volumes_, &index)) {

@@ -110,13 +110,21 @@ QByteArray utf8(const QString &s)
 // share's own facts in place of the FUSE folder's. A mount of this
 // application's is named as it was asked for (gvfs keeps share names in lower
 // case) and is not offered to the user; anyone else's is the user's own volume.
-std::optional<VolumeInfo> desktopShareInfo(const netfs::DesktopShareMount &share)
+volumes::MountEntry desktopShareEntry(const netfs::DesktopShareMount &share)
 {
     volumes::MountEntry entry = share.fuseMount;
     entry.mountPoint = share.path;
     entry.root = QStringLiteral("/");
     entry.source = share.uri;
-    std::optional<VolumeInfo> info = volumes::readVolumeInfo(entry);
+    // A mount of ours at the folder is another mount than anyone else's there.
+    if (share.ours)
+        entry.superOptions += QStringLiteral(",plenar-record=") + share.recordFolder;
+    return entry;
+}
+
+std::optional<VolumeInfo> desktopShareInfo(const netfs::DesktopShareMount &share)
+{
+    std::optional<VolumeInfo> info = volumes::readVolumeInfo(desktopShareEntry(share));
     if (!info)
         return std::nullopt;
     const bool named = share.ours && !share.serverName.isEmpty() && !share.volumeName.isEmpty();
@@ -178,6 +186,15 @@ void DiscVolume::setupAFPInfo()
         DebugLog::logWithFormat("afpServerName: %s, afpVolumeName: %s", utf8(afpServerName_).constData(),
                                 utf8(afpVolumeName_).constData());
     }
+}
+
+std::optional<volumes::MountEntry> DiscVolume::currentMountAt(const QString &path)
+{
+    if (auto mount = volumes::findMount(volumes::readMountTable(), path))
+        return mount;
+    if (const auto share = netfs::desktopShareMountAt(path))
+        return desktopShareEntry(*share);
+    return std::nullopt;
 }
 
 DiscVolumePtr DiscVolume::newWithPath(const QString &path)

@@ -34,6 +34,9 @@ public:
                            quint64 *index);
     // The volume mounted at path, read now; null when it cannot be read.
     static DiscVolumePtr newWithPath(const QString &path);
+    // What is mounted at path now: the mount table's topmost mount there, or
+    // the desktop's mount of a share whose folder it is.
+    static std::optional<volumes::MountEntry> currentMountAt(const QString &path);
     // Made from facts already read; null when the mount's root cannot be read.
     static DiscVolumePtr make(const volumes::VolumeInfo &info, MountedImageInfo &imageInfo,
                               bool keepNoBrowse = true);

@@ -345,7 +345,8 @@ void TimeMachineVolume::unmount()
     if (mountKind_ == MountKindInternal) {
         // A server that has gone does not hold the window up: its unmount
         // goes on by itself and removes the folder when it is done.
-        const int status = NetFSUnmount(mountPath_, mountPointFolder_);
+        // A kernel mount's folder is its mount path.
+        const int status = NetFSUnmount(mountPath_, mountPointFolder_.isEmpty() ? mountPath_ : mountPointFolder_);
         if (status == 0 || status == EINVAL || status == EINPROGRESS) {
             // The volume of that mount went with it: a mount made later at
             // the same folder is another volume, offered when it is listed.
@@ -403,7 +404,7 @@ bool TimeMachineVolume::usedMount(const DiscVolumePtr &volume) const
 
 bool TimeMachineVolume::isCurrentMount(const DiscVolume &volume) const
 {
-    const auto now = volumes::findMount(volumes::readMountTable(), mountPath_);
+    const auto now = DiscVolume::currentMountAt(mountPath_);
     return !now || *now == volume.volumeInfo().mount;
 }
 

@@ -299,6 +299,17 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string *why, bool key
     }
     s->busAddress_ = QString::fromUtf8(s->bus_->readLine()).trimmed();
     s->envBus_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", s->busAddress_.toUtf8());
+    // gvfs runs from the start, as in a desktop session (it mounts its FUSE folder itself).
+    QString out;
+    if (run(QStringLiteral("dbus-send"),
+            {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
+             QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.StartServiceByName"),
+             QStringLiteral("string:org.gtk.vfs.Daemon"), QStringLiteral("uint32:0")},
+            &out) != 0 ||
+        !s->waitForFuseFolder(10000)) {
+        *why = "gvfs did not start: " + out.toStdString();
+        return nullptr;
+    }
     if (keyring) {
         QProcess k;
         k.setProcessChannelMode(QProcess::MergedChannels);

@@ -78,7 +78,7 @@ private:
     std::unique_ptr<QProcess> smbd_;
 };
 
-// A desktop session of the test's own. Starting it sets HOME,
+// A desktop session of the test's own, with gvfs running. Starting it sets HOME,
 // XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS for this process: start it
 // before anything here talks to GIO or the keyring (GIO picks its vfs once).
 class DesktopSession {
@@ -91,7 +91,7 @@ public:
     QString runtimeDir() const { return runtime_; }
     QString fuseFolder() const { return runtime_ + QStringLiteral("/gvfs"); }
     QString busAddress() const { return busAddress_; }
-    // Waits until gvfs's FUSE folder is mounted (the bus starts gvfs on the first GIO call).
+    // Waits until gvfs's FUSE folder is mounted.
     bool waitForFuseFolder(int ms) const;
 
 private:

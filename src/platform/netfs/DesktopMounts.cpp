@@ -156,21 +156,28 @@ std::optional<DesktopShareMount> shareFromFolder(const volumes::MountEntry &fuse
 
 } // namespace
 
+// The names in the FUSE folder: one per mount. Names only: a look at a
+// share's folder would reach its server.
+static QStringList fuseFolderNames(const volumes::MountEntry &fuse)
+{
+    QStringList names;
+    DIR *dir = ::opendir(QFile::encodeName(fuse.mountPoint).constData());
+    if (!dir)
+        return names;
+    while (const dirent *e = ::readdir(dir))
+        if (e->d_name[0] != '.')
+            names.append(QFile::decodeName(e->d_name));
+    ::closedir(dir);
+    return names;
+}
+
 QList<DesktopShareMount> desktopShareMounts()
 {
     QList<DesktopShareMount> mounts;
     const auto fuse = desktopFuseMount();
     if (!fuse)
         return mounts;
-    // Names only: a look at a share's folder would reach its server.
-    DIR *dir = ::opendir(QFile::encodeName(fuse->mountPoint).constData());
-    if (!dir)
-        return mounts;
-    QStringList names;
-    while (const dirent *e = ::readdir(dir))
-        if (e->d_name[0] != '.')
-            names.append(QFile::decodeName(e->d_name));
-    ::closedir(dir);
+    const QStringList names = fuseFolderNames(*fuse);
     const QList<Record> records = readRecords();
     for (const QString &name : std::as_const(names))
         if (auto m = shareFromFolder(*fuse, name, records))
@@ -184,7 +191,10 @@ std::optional<DesktopShareMount> desktopShareMountAt(const QString &path)
     const auto fuse = desktopFuseMount();
     if (!fuse || QFileInfo(clean).path() != fuse->mountPoint)
         return std::nullopt;
-    return shareFromFolder(*fuse, QFileInfo(clean).fileName(), readRecords());
+    const QString name = QFileInfo(clean).fileName();
+    if (!fuseFolderNames(*fuse).contains(name))
+        return std::nullopt; // not mounted (any more)
+    return shareFromFolder(*fuse, name, readRecords());
 }
 
 static QMutex recordedLock;
@@ -347,6 +357,25 @@ static bool shareOf(GMount *mount, QString *path, QString *name)
 }
 
 const QString DesktopMountWatcher::VolumeNameKey = QStringLiteral("NSWorkspaceVolumeLocalizedNameKey");
+
+void DesktopMountWatcher::startIfDesktopRuns()
+{
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return;
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.gtk.vfs.Daemon"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+        nullptr);
+    g_object_unref(bus);
+    gboolean running = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &running);
+        g_variant_unref(reply);
+    }
+    if (running)
+        shared();
+}
 
 DesktopMountWatcher *DesktopMountWatcher::shared()
 {

@@ -41,7 +41,7 @@ std::optional<volumes::MountEntry> desktopFuseMount();
 
 // The SMB shares mounted through the desktop now, read from the FUSE folder.
 QList<DesktopShareMount> desktopShareMounts();
-// The share whose folder is path, if it is one.
+// The share whose folder is path, if it is one and is mounted.
 std::optional<DesktopShareMount> desktopShareMountAt(const QString &path);
 
 // The record of a share this application mounted, kept in the folder made
@@ -82,6 +82,10 @@ public:
 
     // The one watcher of the application, started on first use (main thread).
     static DesktopMountWatcher *shared();
+    // Starts it when the desktop's daemons run (without starting them):
+    // without them there are no desktop mounts to follow until one of ours
+    // starts them, and then the mount starts the watcher.
+    static void startIfDesktopRuns();
     ~DesktopMountWatcher() override;
 
 Q_SIGNALS:

@@ -2,6 +2,7 @@
 
 #include "SmbProbe.h"
 #include "kit/DebugLog.h"
+#include "platform/volumes/VolumeInfo.h"
 
 #include <QFile>
 #include <QMutex>
@@ -45,11 +46,12 @@ std::optional<QByteArray> kernelSmbOptionString(const KernelSmbOptions &o, QStri
 
 QByteArray kernelSmbSource(const QString &server, const QString &share)
 {
-    // A share name may hold a comma: the source is no part of the option string.
-    if (server.isEmpty() || share.isEmpty() || server.contains(QLatin1Char('/')) ||
-        share.contains(QLatin1Char('/')) || server.contains(QChar(0)) || share.contains(QChar(0)))
+    // A share name may hold a comma: the source is no part of the option
+    // string. The server's name is escaped so that it reads back as it is.
+    if (server.isEmpty() || share.isEmpty() || share.contains(QLatin1Char('/')) || server.contains(QChar(0)) ||
+        share.contains(QChar(0)))
         return {};
-    return "//" + server.toUtf8() + "/" + share.toUtf8();
+    return volumes::uncSource(server, share).toUtf8();
 }
 
 namespace {

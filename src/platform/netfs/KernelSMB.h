@@ -22,8 +22,9 @@ struct KernelSmbOptions {
 // reason in *why, when a value cannot be passed.
 std::optional<QByteArray> kernelSmbOptionString(const KernelSmbOptions &options, QString *why = nullptr);
 
-// The source of mount(2): "//SERVER/SHARE" with the Bonjour name, so that the
-// mount table names the share by its server. Empty when the names cannot form one.
+// The source of mount(2): "//SERVER/SHARE" with the Bonjour name (its "%",
+// "@" and "/" escaped), so that the mount table names the share by its
+// server. Empty when the names cannot form one.
 QByteArray kernelSmbSource(const QString &server, const QString &share);
 
 // What the backend asks the kernel: returns 0 or the errno value. A test can

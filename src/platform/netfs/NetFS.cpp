@@ -7,10 +7,12 @@
 #include "platform/volumes/Unmount.h"
 #include "platform/volumes/VolumeInfo.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QThread>
 #include <QUrl>
 
 #include <avahi-client/client.h>
@@ -364,6 +366,10 @@ int NetFSMountURLSync(const QString &url, const QString &mountPath, const QStrin
     }
     const int status = mountWithChoice(which, r, &reply);
     r.password.fill(QLatin1Char(' '));
+    // The desktop's mounts are followed from the first one of ours on.
+    if (status == 0 && netfs::desktopShareMountAt(reply.mountPoint) && QCoreApplication::instance() &&
+        QThread::currentThread() == QCoreApplication::instance()->thread())
+        netfs::DesktopMountWatcher::shared();
     return answer(status);
 }
 

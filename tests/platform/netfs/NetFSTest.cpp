@@ -115,6 +115,8 @@ TEST(KernelSource, KeepsTheServersNameAndTakesCommas)
     EXPECT_EQ(netfs::kernelSmbSource("Capsule", "Backups"), QByteArray("//Capsule/Backups"));
     // The source is no part of the option string: a comma is nothing special there.
     EXPECT_EQ(netfs::kernelSmbSource("My Capsule", "Back,ups"), QByteArray("//My Capsule/Back,ups"));
+    EXPECT_EQ(netfs::kernelSmbSource("Tom's 50% @home/office", "Backups"),
+              QByteArray("//Tom's 50%25 %40home%2Foffice/Backups"));
     EXPECT_TRUE(netfs::kernelSmbSource("Capsule", "a/b").isEmpty());
     EXPECT_TRUE(netfs::kernelSmbSource("", "Backups").isEmpty());
 }
