@@ -10,14 +10,12 @@
 #include "engine/PathUtil.h"
 #include "kit/AppPreferences.h"
 #include "kit/DebugLog.h"
-#include "platform/volumes/Unmount.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
-#include <unistd.h>
 
 namespace plenar {
 
@@ -182,20 +180,13 @@ void SelectionModel::processStartup()
 
 void SelectionModel::cleanupLeftoverMounts()
 {
-    const QString folder = TimeMachineVolume::mountPointDirectory();
+    // What an earlier run left mounted: kernel mounts in the mount-point
+    // folder, and desktop mounts that it recorded there; never anyone else's.
     const DiscVolumeList volumes = monitor_->Volumes();
-    for (const DiscVolumePtr &volume : volumes) {
-        const QString root = volume->rootPath();
-        if (root.isEmpty() || QFileInfo(root).path() != folder)
-            continue;
-        if (const Error e = volumes::unmountPath(root, true)) {
-            DebugLog::logWithFormat("Leftover: %s\n", utf8(root).constData());
-            continue;
-        }
-        // Only the emptied mount point goes: never anything inside it.
-        ::rmdir(QFile::encodeName(root).constData());
-        DebugLog::logWithFormat("Leftover removed: %s\n", utf8(root).constData());
-    }
+    for (const DiscVolumePtr &volume : volumes)
+        if (!volume->rootPath().isEmpty() && TimeMachineVolume::isLeftoverMount(*volume))
+            TimeMachineVolume::removeLeftoverMount(*volume);
+    TimeMachineVolume::removeStaleMountRecords();
 }
 
 void SelectionModel::setSelectionsFromRecent(const FileContainerList &servers, const FileContainerList &dstItems)
