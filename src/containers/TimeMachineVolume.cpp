@@ -229,7 +229,12 @@ Error TimeMachineVolume::mountError(int status, const QString &server, const QSt
         key = QStringLiteral("MountErrorOther");
         break;
     }
-    const QString reason = detail.isEmpty() && status > 0 ? QString::fromLocal8Bit(std::strerror(status)) : detail;
+    QString reason = detail;
+    if (reason.isEmpty())
+        reason = status > 0                          ? QString::fromLocal8Bit(std::strerror(status))
+                 : status == StatusAccessRefused     ? QStringLiteral("access to the mount there already was refused")
+                 : status == StatusAFPAlreadyMounted ? QStringLiteral("the share is mounted already")
+                                                     : QStringLiteral("status %1").arg(status);
     return Error::make(OSStatusDomain, status, withArguments(appLocalizedString(key), {server, volume}), reason);
 }
 

@@ -11,10 +11,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace plenar;
 
@@ -44,6 +47,8 @@ struct ScriptedDialog : CredentialPrompter {
         return a.connect;
     }
     void reportRememberFailure(const FileContainer &, const Error &) override { ++rememberFailures; }
+    QList<Error> mountFailures;
+    void reportMountFailure(const FileContainer &, const Error &e) override { mountFailures.append(e); }
 };
 
 class ServerVolumeMount : public ::testing::Test {
@@ -291,6 +296,93 @@ TEST_F(ServerVolumeMount, UnmountAfterTheSystemDidStillRemovesTheFolder)
     volume_->unmount();
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_FALSE(volume_->isMounted());
+}
+
+TEST_F(ServerVolumeMount, EveryFailedMountSaysWhyAndTellsTheUserWhenTheyDidNotChooseIt)
+{
+    struct Case {
+        const char *what;
+        bool serve, guest;
+        QString volume;
+        bool interactive;
+        QList<ScriptedDialog::Answer> answers;
+        int status;
+        bool told;
+    };
+    const Case cases[] = {
+        {"no such server", false, true, QStringLiteral("Backups"), true, {}, EHOSTUNREACH, true},
+        {"no such share", true, true, QStringLiteral("Other"), true, {}, ENOENT, true},
+        {"login refused, not interactive", true, false, QStringLiteral("Backups"), false, {}, EACCES, false},
+        {"login refused, the user cancels", true, false, QStringLiteral("Backups"), true, {{false, {}, {}}}, EACCES,
+         false},
+    };
+    for (const Case &c : cases) {
+        backend_->servers.clear();
+        if (c.serve)
+            serve(c.guest, QStringLiteral("ann"), QStringLiteral("right"));
+        server_->TMS_credentials()->forgetCredentials();
+        dialog_.answers = c.answers;
+        dialog_.mountFailures.clear();
+        if (c.volume != volume_->TMS_volume())
+            server_->addVolume(c.volume);
+        TimeMachineVolumePtr v;
+        for (const FileContainerPtr &child : server_->childEnumerator())
+            if (child->displayName() == c.volume)
+                v = std::static_pointer_cast<TimeMachineVolume>(child);
+        const Error e = v->mount(c.interactive);
+        EXPECT_EQ(e.code, c.status) << c.what;
+        EXPECT_EQ(e.domain, QStringLiteral("NSOSStatusErrorDomain")) << c.what;
+        EXPECT_TRUE(e.description.contains(QStringLiteral("Capsule"))) << c.what << ": " << e.description.toStdString();
+        EXPECT_FALSE(e.failureReason.isEmpty()) << c.what;
+        EXPECT_EQ(dialog_.mountFailures.size(), c.told ? 1 : 0) << c.what;
+        if (c.told && !dialog_.mountFailures.isEmpty()) {
+            EXPECT_EQ(dialog_.mountFailures[0].description, e.description) << c.what;
+        }
+    }
+    // Every status has a text of its own, never the key or an empty one.
+    QSet<QString> texts;
+    for (int status : {EACCES, EHOSTUNREACH, ETIMEDOUT, EPROTONOSUPPORT, EPERM, ENODEV, ENOENT, EEXIST, -54, EIO}) {
+        const Error e = TimeMachineVolume::mountError(status, QStringLiteral("Capsule"), QStringLiteral("Backups"), {});
+        EXPECT_FALSE(e.description.isEmpty()) << status;
+        EXPECT_FALSE(e.description.startsWith(QStringLiteral("MountError"))) << status;
+        EXPECT_FALSE(e.failureReason.isEmpty()) << status;
+        texts.insert(e.description);
+    }
+    EXPECT_EQ(texts.size(), 10);
+}
+
+TEST(ServerVolumeMountPoint, TheMountPointFolderIsOnlyTheUsersToWrite)
+{
+    PLENAR_REQUIRE_ROOT();
+    const QString folder = TimeMachineVolume::mountPointDirectory();
+    auto modeOf = [](const QString &path) {
+        struct stat st;
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    // Made, or found looser than that, it is the user's alone.
+    const QString a = TimeMachineVolume::createTemporaryMountPoint(QStringLiteral("A"));
+    ASSERT_FALSE(a.isEmpty());
+    EXPECT_EQ(modeOf(folder), 0700u);
+    ::chmod(QFile::encodeName(folder).constData(), 0777);
+    const QString b = TimeMachineVolume::createTemporaryMountPoint(QStringLiteral("B"));
+    EXPECT_FALSE(b.isEmpty());
+    EXPECT_EQ(modeOf(folder), 0700u);
+    QDir().rmdir(a);
+    QDir().rmdir(b);
+    // One that belongs to another user, or is a link, is not used.
+    ::chown(QFile::encodeName(folder).constData(), 65534, 65534);
+    Error e;
+    EXPECT_TRUE(TimeMachineVolume::createTemporaryMountPoint(QStringLiteral("C"), &e).isEmpty());
+    EXPECT_EQ(e.code, EPERM);
+    ::chown(QFile::encodeName(folder).constData(), 0, 0);
+    test::TempDir elsewhere;
+    const QString moved = folder + QStringLiteral(".real");
+    ASSERT_TRUE(QDir().rename(folder, moved));
+    ASSERT_EQ(::symlink(QFile::encodeName(moved).constData(), QFile::encodeName(folder).constData()), 0);
+    EXPECT_TRUE(TimeMachineVolume::createTemporaryMountPoint(QStringLiteral("D"), &e).isEmpty());
+    EXPECT_EQ(e.code, EPERM);
+    QFile::remove(folder);
+    QDir().rename(moved, folder);
 }
 
 TEST(ServerVolumeMountPoint, NamesFromTheNetworkCannotLeaveTheMountFolder)
