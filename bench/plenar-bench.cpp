@@ -1,10 +1,14 @@
 // Times the copy engine against rsync and cp on one generated backup volume:
 // a first copy into an empty folder, then an update after 1% of the bands
 // changed. Prints each time, the ratios and the peak memory of each run.
+// With --share (as root) the volume is read from an SMB share instead, against
+// rsync -rt over the same mount and smbclient's recursive get (ShareBench.h).
 //
-//   plenar-bench [--size 2G] [--band 8M] [--files 20000] [--dir DIR] [--keep]
+//   plenar-bench [--share] [--size 2G] [--band 8M] [--files 20000] [--dir DIR] [--keep]
 #include "BackupFixture.h"
+#include "BenchUtil.h"
 #include "BenchWalker.h"
+#include "ShareBench.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,68 +26,12 @@
 
 namespace {
 
-std::uint64_t parseSize(const char *text)
-{
-    char *end = nullptr;
-    double v = std::strtod(text, &end);
-    switch (end && *end ? *end : ' ') {
-    case 'k': case 'K': v *= 1024; break;
-    case 'm': case 'M': v *= 1024 * 1024; break;
-    case 'g': case 'G': v *= 1024.0 * 1024 * 1024; break;
-    default: break;
-    }
-    return static_cast<std::uint64_t>(v);
-}
-
-struct RunResult {
-    double seconds = 0;
-    long peakKiB = 0;
-    int status = -1;
-};
-
-// Runs argv as a child, timing it and taking its peak resident memory.
-RunResult runChild(const std::vector<std::string> &argv)
-{
-    sync();
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    RunResult r;
-    int status = 0;
-    rusage ru {};
-    if (pid > 0 && wait4(pid, &status, 0, &ru) == pid) {
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        r.peakKiB = ru.ru_maxrss;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return r;
-}
-
-void removeTree(const std::string &path)
-{
-    runChild({"rm", "-rf", "--one-file-system", path});
-}
-
-std::string human(std::uint64_t bytes)
-{
-    char buf[32];
-    if (bytes >= (1ull << 30))
-        std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(bytes) / (1ull << 30));
-    else
-        std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
-    return buf;
-}
+using namespace plenar::bench;
 
 int usage()
 {
-    std::fprintf(stderr, "usage: plenar-bench [--size 2G] [--band 8M] [--files 20000] [--dir DIR] [--keep]\n");
+    std::fprintf(stderr,
+                 "usage: plenar-bench [--share] [--size 2G] [--band 8M] [--files 20000] [--dir DIR] [--keep]\n");
     return 2;
 }
 
@@ -99,11 +47,13 @@ int main(int argc, char **argv)
     std::uint64_t size = 2ull << 30, band = 8ull << 20;
     int files = 20000;
     std::string dir;
-    bool keep = false;
+    bool keep = false, share = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--keep")
             keep = true;
+        else if (a == "--share")
+            share = true;
         else if (i + 1 < argc && a == "--size")
             size = parseSize(argv[++i]);
         else if (i + 1 < argc && a == "--band")
@@ -117,6 +67,13 @@ int main(int argc, char **argv)
     }
     if (band == 0 || size < band)
         return usage();
+    if (share && geteuid() != 0) {
+        std::fprintf(stderr, "--share needs root (smbd, a network namespace)\n");
+        return 2;
+    }
+    if (share && !plenar::bench::enterPrivateNamespaces(argc, argv))
+        return 1;
+    QCoreApplication app(argc, argv);
 
     if (dir.empty()) {
         std::string templ = QDir::tempPath().toStdString() + "/plenar-bench-XXXXXX";
@@ -153,6 +110,12 @@ int main(int argc, char **argv)
     } catch (const std::exception &e) {
         std::fprintf(stderr, "cannot build the source: %s\n", e.what());
         return 1;
+    }
+    if (share) {
+        const int status = plenar::bench::runShareBench(self, src, dir);
+        if (!keep)
+            removeTree(dir);
+        return status;
     }
 
     struct Tool {
