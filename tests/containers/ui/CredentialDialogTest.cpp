@@ -3,6 +3,8 @@
 #include "KeyringSupport.h"
 #include "UiDriver.h"
 #include "containers/CredentialManager.h"
+#include "containers/TimeMachineServer.h"
+#include "containers/TimeMachineVolume.h"
 #include "containers/ui/CredentialDialog.h"
 #include "containers/ui/CredentialDialogController.h"
 #include "kit/Localized.h"
@@ -14,6 +16,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -279,6 +283,25 @@ TEST_F(CredentialManagerTest, FailedRememberIsToldAndTheCredentialsStay)
     EXPECT_FALSE(manager->rememberInKeychain());
     EXPECT_TRUE(manager->haveCredentials());
     EXPECT_EQ(manager->password(), QStringLiteral("pw"));
+}
+
+TEST_F(CredentialTest, AFailedMountIsToldWithItsCause)
+{
+    const Error e = TimeMachineVolume::mountError(EPROTONOSUPPORT, QStringLiteral("Capsule"), QStringLiteral("Backups"),
+                                                  QStringLiteral("the server offers only SMB1"));
+    QString text, informative;
+    whenModal("QMessageBox", [&](QWidget *w) {
+        auto *box = static_cast<QMessageBox *>(w);
+        text = box->text();
+        informative = box->informativeText();
+        box->buttons().first()->click();
+    });
+    TimeMachineServerPtr server = TimeMachineServer::newWithName(QStringLiteral("Capsule"), QStringLiteral("tc.local."));
+    server->addVolume(QStringLiteral("Backups"));
+    CredentialDialogController::sharedController()->reportMountFailure(*server->child(0), e);
+    EXPECT_EQ(text, expectedRequest("MountFailed", QStringLiteral("Backups")));
+    EXPECT_TRUE(informative.contains(e.description)) << informative.toStdString();
+    EXPECT_TRUE(informative.contains(QStringLiteral("SMB1"))) << informative.toStdString();
 }
 
 TEST_F(CredentialManagerTest, ForgetDropsEverythingButTheKeychain)
