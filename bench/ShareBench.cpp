@@ -99,7 +99,7 @@ int runShareBench(const std::string &self, const std::string &source, const std:
     tools[0].argv = {self, "--run-walker", mounted, tools[0].dest};
     tools[1].argv = {"rsync", "-rt", mounted + "/", tools[1].dest + "/"};
     // smbclient says a line for every file: not on the benchmark's output.
-    tools[2].argv = {"sh", "-c", "exec smbclient \"$@\" >/dev/null", "smbclient",
+    tools[2].argv = {"sh", "-c", "exec smbclient \"$@\" >/dev/null 2>&1", "smbclient",
                      "//" + o.address.toStdString() + "/Backups", "-N", "-c",
                      "prompt OFF; recurse ON; lcd " + tools[2].dest + "; mget *"};
     bool failed = false;
