@@ -415,7 +415,13 @@ bool TimeMachineVolume::isCurrentMount(const DiscVolume &volume) const
 
 void TimeMachineVolume::cleanUp() { unmount(); }
 
-void TimeMachineVolume::applicationWillTerminate() { cleanUp(); }
+void TimeMachineVolume::applicationWillTerminate()
+{
+    cleanUp();
+    // An unmount left to go on by itself is given a little longer: the
+    // application is about to end, and with it such an unmount's thread.
+    NetFSWaitForUnmounts(5000);
+}
 
 void TimeMachineVolume::goneAway() { cleanUp(); }
 

@@ -171,6 +171,7 @@ QString shareFolderOf(GFile *file, QString *why)
 }
 
 constexpr int MountTimeoutMs = 90000;
+constexpr int UnmountTimeoutMs = 120000;
 
 // The FUSE folder of a share mounted again a moment after it went answers
 // with errors, and so do its files and folders, while the kernel's cached
@@ -286,18 +287,12 @@ int DesktopSMB::mount(const NetFSMountRequest &r, NetFSMountReply *reply)
     return 0;
 }
 
-int unmountDesktopShare(const DesktopShareMount &share, bool force, int waitMs)
+int unmountDesktopShare(const QString &uri, bool force)
 {
     QString why;
     if (!desktopMountingAvailable(&why))
         return ENOTCONN;
-    struct UnmountCall {
-        bool done = false;
-        GError *error = nullptr;
-    };
-    auto *call = new UnmountCall;
-    PrivateContext context;
-    GFile *file = g_file_new_for_uri(share.uri.toUtf8().constData());
+    GFile *file = g_file_new_for_uri(uri.toUtf8().constData());
     GError *error = nullptr;
     GMount *mount = g_file_find_enclosing_mount(file, nullptr, &error);
     g_object_unref(file);
@@ -305,9 +300,13 @@ int unmountDesktopShare(const DesktopShareMount &share, bool force, int waitMs)
         const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_MOUNTED) ||
                           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND);
         g_clear_error(&error);
-        delete call;
         return gone ? EINVAL : EIO;
     }
+    struct UnmountCall {
+        bool done = false;
+        GError *error = nullptr;
+    } call;
+    PrivateContext context;
     g_mount_unmount_with_operation(
         mount, force ? G_MOUNT_UNMOUNT_FORCE : G_MOUNT_UNMOUNT_NONE, nullptr, nullptr,
         +[](GObject *source, GAsyncResult *result, gpointer data) {
@@ -315,26 +314,24 @@ int unmountDesktopShare(const DesktopShareMount &share, bool force, int waitMs)
             g_mount_unmount_with_operation_finish(G_MOUNT(source), result, &c->error);
             c->done = true;
         },
-        call);
+        &call);
     g_object_unref(mount);
-    if (!context.runUntil([&] { return call->done; }, waitMs)) {
-        // gvfs goes on unmounting by itself; its late answer lands in the
-        // context kept for it.
+    // gvfs gives up on a server that does not answer after some 20 s.
+    if (!context.runUntil([&] { return call.done; }, UnmountTimeoutMs)) {
         context.abandon();
-        return EINPROGRESS;
+        return ETIMEDOUT;
     }
     int status = 0;
-    if (call->error) {
-        if (g_error_matches(call->error, G_IO_ERROR, G_IO_ERROR_NOT_MOUNTED))
+    if (call.error) {
+        if (g_error_matches(call.error, G_IO_ERROR, G_IO_ERROR_NOT_MOUNTED))
             status = EINVAL;
-        else if (g_error_matches(call->error, G_IO_ERROR, G_IO_ERROR_BUSY))
+        else if (g_error_matches(call.error, G_IO_ERROR, G_IO_ERROR_BUSY))
             status = EBUSY;
         else
             status = EIO;
-        DebugLog::logWithFormat("desktop unmount of %s: %s", qUtf8Printable(share.path), call->error->message);
-        g_clear_error(&call->error);
+        DebugLog::logWithFormat("desktop unmount of %s: %s", qUtf8Printable(uri), call.error->message);
+        g_clear_error(&call.error);
     }
-    delete call;
     return status;
 }
 

@@ -21,7 +21,9 @@ public:
     int mount(const NetFSMountRequest &request, NetFSMountReply *reply) override;
 };
 
-// Unmounts a desktop mount, waiting at most waitMs (see NetFSUnmount).
-int unmountDesktopShare(const DesktopShareMount &mount, bool force, int waitMs);
+// Unmounts the desktop's mount of the share at that smb:// URI, on the
+// calling thread (with a GLib main context of its own), until gvfs answers.
+// 0, EINVAL when it is not mounted, else an errno value.
+int unmountDesktopShare(const QString &uri, bool force);
 
 } // namespace plenar::netfs

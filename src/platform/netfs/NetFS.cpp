@@ -26,7 +26,10 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -375,23 +378,38 @@ int NetFSMountURLSync(const QString &url, const QString &mountPath, const QStrin
 
 namespace {
 
-// unmount(2) on a thread of its own: the kernel may wait long for a server
-// that has gone.
-int unmountKernelMount(const QString &mountPoint, const QString &folder, bool force, int waitMs)
+std::mutex pendingLock;
+std::condition_variable pendingDone;
+int pendingUnmounts = 0;
+
+// An unmount on a thread of its own: the kernel and gvfs may wait long for a
+// server that has gone. Waits at most waitMs for it; after that it goes on by
+// itself, and finished (the folder's removal) still runs when it is done.
+int unmountOnItsOwnThread(std::function<int()> unmount, std::function<void(int)> finished, int waitMs)
 {
-    auto done = std::make_shared<std::promise<int>>();
-    std::future<int> result = done->get_future();
-    std::thread([done, mountPoint, folder, force] {
-        const int flags = UMOUNT_NOFOLLOW | (force ? MNT_FORCE : 0);
-        int err = ::umount2(QFile::encodeName(mountPoint).constData(), flags) == 0 ? 0 : errno;
-        if (err == 0 || err == EINVAL)
-            if (!folder.isEmpty())
-                ::rmdir(QFile::encodeName(folder).constData());
-        done->set_value(err);
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> status = result->get_future();
+    {
+        std::lock_guard lock(pendingLock);
+        ++pendingUnmounts;
+    }
+    std::thread([result, unmount = std::move(unmount), finished = std::move(finished)] {
+        const int s = unmount();
+        finished(s);
+        result->set_value(s);
+        std::lock_guard lock(pendingLock);
+        --pendingUnmounts;
+        pendingDone.notify_all();
     }).detach();
-    if (result.wait_for(std::chrono::milliseconds(waitMs)) != std::future_status::ready)
+    if (status.wait_for(std::chrono::milliseconds(waitMs)) != std::future_status::ready)
         return EINPROGRESS;
-    return result.get();
+    return status.get();
+}
+
+void removeFolder(const QString &folder)
+{
+    if (!folder.isEmpty())
+        ::rmdir(QFile::encodeName(folder).constData());
 }
 
 } // namespace
@@ -399,15 +417,32 @@ int unmountKernelMount(const QString &mountPoint, const QString &folder, bool fo
 int NetFSUnmount(const QString &mountPoint, const QString &folder, bool force, int waitMs)
 {
     if (const auto share = netfs::desktopShareMountAt(mountPoint)) {
-        const int status = netfs::unmountDesktopShare(*share, force, waitMs);
-        if (status == 0 || status == EINVAL) {
-            netfs::removeDesktopMountRecord(folder);
-            if (!folder.isEmpty())
-                ::rmdir(QFile::encodeName(folder).constData());
-        }
-        return status;
+        return unmountOnItsOwnThread([uri = share->uri, force] { return netfs::unmountDesktopShare(uri, force); },
+                                     [folder](int status) {
+                                         if (status == 0 || status == EINVAL) {
+                                             netfs::removeDesktopMountRecord(folder);
+                                             removeFolder(folder);
+                                         }
+                                     },
+                                     waitMs);
     }
-    return unmountKernelMount(mountPoint, folder, force, waitMs);
+    const QByteArray path = QFile::encodeName(mountPoint);
+    return unmountOnItsOwnThread(
+        [path, force] {
+            const int flags = UMOUNT_NOFOLLOW | (force ? MNT_FORCE : 0);
+            return ::umount2(path.constData(), flags) == 0 ? 0 : errno;
+        },
+        [folder](int status) {
+            if (status == 0 || status == EINVAL)
+                removeFolder(folder);
+        },
+        waitMs);
+}
+
+bool NetFSWaitForUnmounts(int waitMs)
+{
+    std::unique_lock lock(pendingLock);
+    return pendingDone.wait_for(lock, std::chrono::milliseconds(waitMs), [] { return pendingUnmounts == 0; });
 }
 
 Error NetFSUnmountAndEject(const QString &mountPoint)

@@ -104,10 +104,14 @@ QString existingMountOfShare(const NetFSMountRequest &request);
 // it, never following a link, and then removes folder (the one given to the
 // mount) and what the mount recorded in it. Waits at most waitMs: a server
 // that has gone must not hold the caller up; the unmount then goes on by
-// itself and EINPROGRESS is answered. Otherwise 0, EINVAL when nothing was
-// mounted there any more (the folder is removed then too), or the errno value
-// (the folder stays).
+// itself (and still removes the folder) and EINPROGRESS is answered.
+// Otherwise 0, EINVAL when nothing was mounted there any more (the folder is
+// removed then too), or the errno value (the folder stays).
 int NetFSUnmount(const QString &mountPoint, const QString &folder, bool force = false, int waitMs = 2000);
+
+// Waits at most waitMs for the unmounts still going on by themselves (before
+// the application ends); true when none is left.
+bool NetFSWaitForUnmounts(int waitMs);
 
 // Unmounts anyone's mount, as the workspace would: a desktop mount through
 // GIO, any other by unmount(2) and, for a disc image, detaching its device.

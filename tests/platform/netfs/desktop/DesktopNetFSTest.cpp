@@ -374,12 +374,11 @@ TEST_F(DesktopMount, AnUnmountDoesNotWaitForAServerThatHasGoneSilent)
     const int status = NetFSUnmount(m.mountPoint, m.folder, false, 2000);
     EXPECT_LT(t.elapsed(), 5000);
     EXPECT_EQ(status, EINPROGRESS);
-    server_->thaw();
-    // gvfs goes on by itself; the record stays for a later run to clear.
-    EXPECT_TRUE(waitFor([&] { return desktopMountGone(m.mountPoint); }, 60000));
     EXPECT_TRUE(QFileInfo::exists(m.folder));
-    netfs::removeDesktopMountRecord(m.folder);
-    QDir().rmdir(m.folder);
+    server_->thaw();
+    // The unmount goes on by itself, and takes its folder along when done.
+    EXPECT_TRUE(waitFor([&] { return desktopMountGone(m.mountPoint) && !QFileInfo::exists(m.folder); }, 60000));
+    EXPECT_TRUE(NetFSWaitForUnmounts(1000));
 }
 
 TEST_F(DesktopMount, AnOrdinaryUserMountsThroughTheDesktop)
