@@ -378,6 +378,8 @@ int NetFSMountURLSync(const QString &url, const QString &mountPath, const QStrin
 
 namespace {
 
+constexpr int EjectWaitMs = 20000;
+
 std::mutex pendingLock;
 std::condition_variable pendingDone;
 int pendingUnmounts = 0;
@@ -448,7 +450,9 @@ bool NetFSWaitForUnmounts(int waitMs)
 Error NetFSUnmountAndEject(const QString &mountPoint)
 {
     if (const auto share = netfs::desktopShareMountAt(mountPoint)) {
-        const int status = NetFSUnmount(mountPoint, share->recordFolder, false);
+        // A mount is what waits for the answer (it blocks already): an eject
+        // still going on is neither done nor refused.
+        const int status = NetFSUnmount(mountPoint, share->recordFolder, false, EjectWaitMs);
         return status == 0 ? Error() : Error::fromErrno(status, mountPoint);
     }
     return volumes::unmountAndEjectDeviceAtPath(mountPoint);

@@ -451,7 +451,8 @@ TEST_F(ServerEndToEnd, AShareMountedAlreadyIsRecognisedAndEjected)
     const QString theirs = volume->afpMountedVolume()->rootPath();
     EXPECT_TRUE(volume->afpMountedVolume()->isBrowsable()) << "the user's own volume";
     // Ejected, and mounted again the application's way.
-    ASSERT_FALSE(volume->mount(false));
+    const Error e = volume->mount(false);
+    ASSERT_FALSE(e) << e.fullDescription().toStdString();
     EXPECT_EQ(volume->mountKind(), quint64(MountKindInternal));
     ASSERT_TRUE(volume->afpMountedVolume());
     EXPECT_EQ(volume->afpMountedVolume()->displayName(), QStringLiteral("Backups on Capsule"));
@@ -472,7 +473,8 @@ TEST_F(ServerEndToEnd, AShareMountedAlreadyIsRecognisedAndEjected)
     ASSERT_TRUE(waitFor([&] { return volume->afpMountedVolume() && volume->afpMountedVolume()->isBrowsable(); }, 10000));
     QFile open(volume->afpMountedVolume()->rootPath() + QStringLiteral("/Readme.txt"));
     ASSERT_TRUE(waitFor([&] { return open.open(QIODevice::ReadOnly); }, 5000));
-    ASSERT_FALSE(volume->mount(false));
+    const Error again = volume->mount(false);
+    ASSERT_FALSE(again) << again.fullDescription().toStdString();
     EXPECT_EQ(volume->mountKind(), quint64(MountKindInternal));
     EXPECT_EQ(volume->afpMountedVolume()->rootPath(), theirs); // the same folder, a mount of ours now
     EXPECT_FALSE(volume->afpMountedVolume()->isBrowsable());
