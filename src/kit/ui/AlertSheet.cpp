@@ -165,10 +165,11 @@ qint64 Alert::runSheetModalForWindow(QWidget *window, QObject *modalDelegate)
 void Alert::beginSheetModalForWindow(QWidget *window, std::function<void(qint64)> completion)
 {
     prepareSheet(window);
+    // The alert lives as long as its box, however the box goes: on the turn
+    // after it ended, or with its window before that turn came.
     auto ended = std::make_shared<bool>(false);
     QObject::connect(box_, &QObject::destroyed, [this, ended] {
-        if (std::exchange(*ended, true))
-            return;
+        *ended = true;
         box_.clear(); // on its way already
         delete this;
     });
@@ -178,7 +179,7 @@ void Alert::beginSheetModalForWindow(QWidget *window, std::function<void(qint64)
         const qint64 code = codeOfClickedButton();
         box_->hide();
         // The box is still in its own signal: it goes on the next turn.
-        QTimer::singleShot(0, [this] { delete this; });
+        QTimer::singleShot(0, box_, [box = box_.data()] { delete box; });
         if (completion)
             completion(code);
     });
