@@ -295,7 +295,9 @@ private:
     std::vector<std::string> selectedBackups_;
     bool hasSelection_ = false;
     // Test seam: called with "walk" for each source entry of a copy pass on
-    // the job's thread and with "copy" before each file a copy thread copies.
+    // the job's thread, with "copy" before each file a copy thread copies, and
+    // with "stop" once the copies beside a walk have been told to stop (a copy
+    // threw, or the walk ended).
     std::function<void(const char *step)> probe_;
 };
 

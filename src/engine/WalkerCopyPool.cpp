@@ -2,8 +2,9 @@
 
 namespace plenar {
 
-WalkerCopyPool::WalkerCopyPool(int threads, const std::function<void(CopyChannel &)> &setUp)
-    : limit_(size_t(threads) * 4)
+WalkerCopyPool::WalkerCopyPool(int threads, const std::function<void(CopyChannel &)> &setUp,
+                               std::function<void()> stopped)
+    : limit_(size_t(threads) * 4), stopped_(std::move(stopped))
 {
     for (int i = 0; i < threads; ++i) {
         channels_.push_back(std::make_unique<CopyChannel>());
@@ -43,13 +44,17 @@ bool WalkerCopyPool::guarded(const Task &task, CopyChannel &channel)
         task(channel);
         return true;
     } catch (...) {
-        std::lock_guard<std::mutex> l(lock_);
-        if (!failure_)
+        std::unique_lock<std::mutex> l(lock_);
+        const bool first = !failure_;
+        if (first)
             failure_ = std::current_exception();
         failed_ = true;
         queue_.clear();
+        l.unlock();
+        room_.notify_all();
+        if (first && stopped_)
+            stopped_();
     }
-    room_.notify_all();
     return false;
 }
 

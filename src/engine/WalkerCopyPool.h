@@ -28,8 +28,10 @@ struct CopyChannel {
 class WalkerCopyPool {
 public:
     using Task = std::function<void(CopyChannel &)>;
-    // setUp prepares each thread's channel (its progress callback).
-    WalkerCopyPool(int threads, const std::function<void(CopyChannel &)> &setUp);
+    // setUp prepares each thread's channel (its progress callback); stopped is
+    // told, on the thread of the task that threw, once the others are to stop.
+    WalkerCopyPool(int threads, const std::function<void(CopyChannel &)> &setUp,
+                   std::function<void()> stopped = {});
     // Tasks not yet started are dropped: what they would work on may be gone
     // with whoever handed them in. Running ones are waited for.
     ~WalkerCopyPool();
@@ -59,6 +61,7 @@ private:
     bool stopping_ = false;
     std::atomic<bool> failed_{false};
     std::exception_ptr failure_;
+    std::function<void()> stopped_;
     std::vector<std::unique_ptr<CopyChannel>> channels_;
     std::vector<std::thread> threads_;
 };

@@ -368,7 +368,11 @@ public:
 
     // The copies beside the walk still running finish the file they are at;
     // the rest of their work is dropped with the walk.
-    ~TreeSync() { abandoned_ = true; }
+    ~TreeSync()
+    {
+        abandoned_ = true;
+        probe("stop");
+    }
 
     bool run(Error *error)
     {
@@ -655,8 +659,7 @@ private:
     bool copyEntry(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target)
     {
         w_.addItemsScanned();
-        if (w_.probe_)
-            w_.probe_("walk");
+        probe("walk");
         ++pass2_;
         if (pass2_ > pass1_)
             w_.setProgressIsIndeterminate(true);
@@ -1005,8 +1008,7 @@ private:
 
     void runJob(CopyChannel &channel, const FileJob &job)
     {
-        if (w_.probe_)
-            w_.probe_("copy");
+        probe("copy");
         Error copyErr;
         const bool done = w_.doCopyFile(channel, {{job.srcDir->get(), job.name}, job.srcPath},
                                         dstItem(job.dstDir, job.name, job.dstPath), job.flags, FTS_F, &job.s,
@@ -1024,7 +1026,8 @@ private:
     WalkerCopyPool &pool()
     {
         if (!pool_)
-            pool_ = std::make_unique<WalkerCopyPool>(w_.copyThreads_, [this](CopyChannel &c) { w_.attachChannel(c); });
+            pool_ = std::make_unique<WalkerCopyPool>(
+                w_.copyThreads_, [this](CopyChannel &c) { w_.attachChannel(c); }, [this] { probe("stop"); });
         return *pool_;
     }
 
@@ -1100,6 +1103,12 @@ private:
             pooledError_ = e;
             failedHard_ = true;
         }
+    }
+
+    void probe(const char *step) const
+    {
+        if (w_.probe_)
+            w_.probe_(step);
     }
 
     // The copies beside the walk stop taking work.

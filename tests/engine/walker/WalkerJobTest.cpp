@@ -19,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include <QFileInfo>
@@ -247,12 +250,24 @@ TEST(WalkerExceptions, EndTheJobWithTheEnginesErrorAndDropTheQueuedCopies)
         for (int i = 0; i < 3000; ++i)
             writeFile(tmp / "src" + "/f" + std::to_string(i), "data");
         Walker w;
-        std::atomic<int> calls{0}, copiesAfterThrow{0};
-        std::atomic<bool> thrown{false};
+        std::mutex lock;
+        std::condition_variable told;
+        bool thrown = false, stopped = false, gaveUp = false;
+        int calls = 0, copiesAfterThrow = 0;
         WalkerTestAccess::setProbe(w, [&](const char *step) {
-            const bool copy = std::strcmp(step, "copy") == 0;
-            if (copy && thrown)
+            std::unique_lock<std::mutex> l(lock);
+            if (std::strcmp(step, "stop") == 0) {
+                stopped = stopped || thrown;
+                told.notify_all();
+                return;
+            }
+            if (std::strcmp(step, "copy") == 0 && thrown) {
                 ++copiesAfterThrow;
+                // However long the throwing thread takes to unwind, the
+                // others get no further than this file until it has told them.
+                if (!told.wait_for(l, std::chrono::seconds(20), [&] { return stopped || gaveUp; }))
+                    gaveUp = true;
+            }
             if (std::strcmp(step, thrownOn) == 0 && ++calls == 500) {
                 thrown = true;
                 throw std::runtime_error("injected");
@@ -262,9 +277,10 @@ TEST(WalkerExceptions, EndTheJobWithTheEnginesErrorAndDropTheQueuedCopies)
         const Error e = w.getError();
         EXPECT_EQ(e.domain, WalkerErrorDomain);
         EXPECT_EQ(e.code, WalkerErrorCodeException);
-        // Each thread may be at a file or two while the failure spreads; the
-        // work queued behind them (hundreds of files) never runs.
-        EXPECT_LE(copiesAfterThrow.load(), 10);
+        EXPECT_FALSE(gaveUp) << "the copies were never told to stop";
+        // Each thread may be at a file while the failure spreads; the work
+        // queued behind them (hundreds of files) never runs.
+        EXPECT_LE(copiesAfterThrow, 10);
     }
 }
 
