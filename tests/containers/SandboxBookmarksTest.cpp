@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace plenar;
 using namespace plenar::test;
@@ -140,16 +141,24 @@ TEST_F(SandboxBookmarksTest, ADiscBackUnderAnotherDeviceIsKnownByItsFileSystem)
     const dev_t first = deviceOf();
     const QByteArray data = SandboxBookmarks::bookmarkDataForURL(url(granted));
     ASSERT_FALSE(data.isEmpty());
-    disc.reset();
 
-    // The device it had is taken meanwhile: it comes back under another.
+    // It comes back under another device: one attached while the first is
+    // still in use cannot be the first.
+    const auto again = LoopDevice::attach(image);
+    ASSERT_TRUE(again);
+    disc.reset();
     volumes::MountEntry was;
     was.devMajor = major(first);
     was.devMinor = minor(first);
-    const std::string filler = dir / "filler.img";
-    writeFile(filler, std::string(1 << 20, '\0'));
-    const auto held = LoopDevice::attach(filler, volumes::blockDeviceOf(was).toStdString());
-    disc = mountImage(image);
+    const std::string firstDevice = volumes::blockDeviceOf(was).toStdString();
+    // Never mounted through two devices at once: a copy of the mount in a
+    // program that made its own mount namespace meanwhile may hold the first
+    // a moment longer.
+    for (int i = 0; i < 3000 && loopBackingFile(firstDevice) == image; ++i)
+        ::usleep(10000);
+    ASSERT_NE(loopBackingFile(firstDevice), image) << firstDevice << " still holds the disc";
+    ASSERT_EQ(run(QStringLiteral("mount"), {QString::fromStdString(again->device()), QString::fromStdString(at)}), 0);
+    disc = Mount::adopt(at);
     ASSERT_NE(deviceOf(), first);
     Error error;
     EXPECT_EQ(SandboxBookmarks::resolveBookmarkData(data, nullptr, &error), std::optional<QUrl>(url(granted)))

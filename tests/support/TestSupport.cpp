@@ -113,7 +113,9 @@ int topMountId(const std::string &point)
 
 } // namespace
 
-void unmountAllUnder(const std::string &dir)
+// Unmounts (lazily, deepest first) every mount below dir, and dir's own
+// mounts too when withDir.
+static void unmountAllIn(const std::string &dir, bool withDir)
 {
     if (!isRoot() || dir.empty())
         return;
@@ -121,7 +123,7 @@ void unmountAllUnder(const std::string &dir)
     for (int round = 0; round < 100; ++round) {
         std::vector<MountLine> inside;
         for (const MountLine &m : mountLines())
-            if (m.point == base || m.point.rfind(base + "/", 0) == 0)
+            if ((withDir && m.point == base) || m.point.rfind(base + "/", 0) == 0)
                 inside.push_back(m);
         if (inside.empty())
             return;
@@ -134,6 +136,11 @@ void unmountAllUnder(const std::string &dir)
         if (!progress)
             return;
     }
+}
+
+void unmountAllUnder(const std::string &dir)
+{
+    unmountAllIn(dir, true);
 }
 
 TempDir::TempDir()
@@ -299,31 +306,37 @@ std::string rootInOwnMountNamespace()
         return "needs root (mounts, a network namespace); CI runs as root";
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("no mount namespace of its own: ") + std::strerror(errno);
+    // The copies of what the programs beside it had mounted (their temporary
+    // folders' volumes, their network namespaces) would go from this table
+    // whenever they remove the folder or file under them: they go now.
+    for (const std::string &dir : {QDir::tempPath().toStdString(), std::string("/run/netns")})
+        unmountAllIn(dir, false);
     return {};
 }
 
-std::unique_ptr<LoopDevice> LoopDevice::attach(const std::string &imagePath, const std::string &device)
+std::unique_ptr<LoopDevice> LoopDevice::attach(const std::string &imagePath)
 {
-    QStringList args = device.empty() ? QStringList{QStringLiteral("-f")} : QStringList{QString::fromStdString(device)};
-    args << QStringLiteral("--show") << QString::fromStdString(imagePath);
     QString out;
-    if (run(findProgram(QStringLiteral("losetup")), args, &out) != 0)
+    if (run(findProgram(QStringLiteral("losetup")),
+            {QStringLiteral("-f"), QStringLiteral("--show"), QString::fromStdString(imagePath)}, &out) != 0)
         return nullptr;
     std::unique_ptr<LoopDevice> d(new LoopDevice);
     d->device_ = out.trimmed().toStdString();
-    if (d->device_.empty())
-        d->device_ = device;
     d->image_ = imagePath;
     return d;
+}
+
+std::string loopBackingFile(const std::string &device)
+{
+    const std::string name = device.substr(device.rfind('/') + 1);
+    return QString::fromStdString(readFile("/sys/block/" + name + "/loop/backing_file")).trimmed().toStdString();
 }
 
 LoopDevice::~LoopDevice()
 {
     // Only while it still holds this image: it may have been let go and
     // taken by someone else since.
-    const std::string name = device_.substr(device_.rfind('/') + 1);
-    const std::string backing = readFile("/sys/block/" + name + "/loop/backing_file");
-    if (QString::fromStdString(backing).trimmed().toStdString() == image_)
+    if (loopBackingFile(device_) == image_)
         run(findProgram(QStringLiteral("losetup")), {QStringLiteral("-d"), QString::fromStdString(device_)});
 }
 

@@ -64,7 +64,9 @@ private:
 };
 
 // Root, with this process in a mount namespace of its own, so its mounts and
-// those of test programs beside it do not meet: empty, else why not.
+// those of test programs beside it do not meet (what they had mounted in the
+// temporary folder and under /run/netns is not in its copy of the table):
+// empty, else why not.
 std::string rootInOwnMountNamespace();
 
 // Whether the running kernel mounts this file-system type (/proc/filesystems).
@@ -103,12 +105,15 @@ private:
     int mountId_ = -1; // of the mount guarded, when known
 };
 
+// The image a loop device ("/dev/loop7") holds, or an empty string.
+std::string loopBackingFile(const std::string &device);
+
 // A loop device attached to an image, detached on destruction (root only).
 // Without autoclear: it stays attached when a mount on it goes.
 class LoopDevice {
 public:
-    // On the given device ("/dev/loop7"), or the first free one when none is given.
-    static std::unique_ptr<LoopDevice> attach(const std::string &imagePath, const std::string &device = {});
+    // On the first free device.
+    static std::unique_ptr<LoopDevice> attach(const std::string &imagePath);
     ~LoopDevice();
     const std::string &device() const { return device_; }
 
