@@ -3,7 +3,9 @@
 #include "DesktopSMB.h"
 #include "KernelSMB.h"
 #include "kit/DebugLog.h"
+#include "kit/NotificationCenter.h"
 #include "platform/volumes/MountTable.h"
+#include "platform/volumes/MountWatcher.h"
 #include "platform/volumes/Unmount.h"
 #include "platform/volumes/VolumeInfo.h"
 
@@ -434,9 +436,18 @@ int NetFSUnmount(const QString &mountPoint, const QString &folder, bool force, i
             const int flags = UMOUNT_NOFOLLOW | (force ? MNT_FORCE : 0);
             return ::umount2(path.constData(), flags) == 0 ? 0 : errno;
         },
-        [folder](int status) {
-            if (status == 0 || status == EINVAL)
-                removeFolder(folder);
+        [folder, mountPoint](int status) {
+            if (status != 0 && status != EINVAL)
+                return;
+            removeFolder(folder);
+            // The mount was announced when it was made; the watcher, which
+            // compares looks at the mount table, never hears of one that came
+            // and went between two looks. Its end is announced too, on the
+            // main thread as the watcher's notices come.
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [mountPoint] {
+                NotificationCenter::workspaceCenter().post(volumes::MountWatcher::DidUnmountNotification, nullptr,
+                                                           {{volumes::MountWatcher::DevicePathKey, mountPoint}});
+            }, Qt::QueuedConnection);
         },
         waitMs);
 }

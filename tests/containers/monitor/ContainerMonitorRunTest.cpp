@@ -450,6 +450,24 @@ TEST_F(MonitorRun, AShareMountedAgainBeforeItsUnmountIsHeardKeepsItsNewMount)
     EXPECT_EQ(changedServerVolumes_, QList<QObject *>{backups.get()});
 }
 
+TEST_F(MonitorRun, AShareMountedAndUnmountedBetweenTwoLooksLeavesNoVolume)
+{
+    ASSERT_TRUE(publisher_->publish(QStringLiteral("Capsule"), Type, 9, {"dk0=adVN=Backups,adVF=0x81"}));
+    monitor_->start();
+    const auto backups = waitForServerVolume(QStringLiteral("Capsule"), QStringLiteral("Backups"));
+    ASSERT_TRUE(backups);
+    // Mounted and unmounted again in one go, as a restore does with the
+    // sources it tried and did not keep: the mount table never showed it
+    // between two looks.
+    ASSERT_FALSE(backups->mount(false)) << "fixture mount";
+    const QString path = backups->mountPath();
+    ASSERT_TRUE(volumeAt(path)); // announced at once
+    backups->unmount();
+    EXPECT_TRUE(waitFor([&] { return !volumeAt(path); }, 5000));
+    expectVolumesAsScanned("after the mount and unmount");
+    EXPECT_EQ(changedServerVolumes_, QList<QObject *>{backups.get()});
+}
+
 TEST_F(MonitorRun, StackedMountsShowTheTopOneAndThenTheOneBelowAgain)
 {
     monitor_->start();
