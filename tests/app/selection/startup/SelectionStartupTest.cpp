@@ -34,6 +34,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardItemModel>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -458,8 +459,21 @@ TEST_F(StartupRun, WithoutAUsablePairTheFallbacksAreTakenAndTheUnusedMountsUndon
             const auto v = serverVolumeNamed(uuid);
             EXPECT_EQ(v->isMounted(), v->isMounted() && isMountPoint(v->mountPath())) << uuid;
         }
-        // The mount table's own notices of this case's mounts arrive before the next.
-        waitFor([] { return false; }, 300);
+        // The mount table's own notices of this case's mounts arrive before
+        // the next: the monitor lists a volume in the mount folder for each
+        // server volume mounted, and none for those it mounted and undid.
+        EXPECT_TRUE(waitFor([&] {
+            QStringList listed, mountedAt;
+            for (const DiscVolumePtr &v : monitor()->Volumes())
+                if (QFileInfo(v->rootPath()).path() == TimeMachineVolume::mountPointDirectory())
+                    listed << v->rootPath();
+            for (const char *uuid : {"Capsule:Backups", "Capsule:Media", "Annex:Archive"})
+                if (const auto v = serverVolumeNamed(uuid); v->isMounted())
+                    mountedAt << v->mountPath();
+            listed.sort();
+            mountedAt.sort();
+            return listed == mountedAt;
+        }, 5000));
     }
     EXPECT_EQ(dialog_.shown, 0);
 }
