@@ -170,6 +170,9 @@ void ShuffleViewAnimation::stopAnimation()
 ShuffleViewAnimation *makeShuffleAnimation(const QList<ShuffleViewEntry> &entries)
 {
     auto *anim = new ShuffleViewAnimation(entries);
+    // A window that goes mid-way takes its animation with it.
+    if (QWidget *window = anim->targetWindow())
+        anim->setParent(window);
     anim->setDuration(KeyboardModifiers::shiftKeyDown() ? 5000 : 500);
     return anim;
 }

@@ -77,6 +77,10 @@ public:
     PrivateContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
     ~PrivateContext()
     {
+        // GDBus hands the clean-up of what the call subscribed to back to
+        // this context on a later turn: run it, or it is never freed.
+        for (int i = 0; !abandoned_ && i < 100 && g_main_context_iteration(ctx_, FALSE); ++i) {
+        }
         g_main_context_pop_thread_default(ctx_);
         // An operation given up on still refers to the context: it is kept for it.
         if (!abandoned_)
