@@ -25,6 +25,16 @@ QVariantMap imageFor(const QVariantMap &report, const QString &imagePath)
     return {};
 }
 
+// The image attached at dev: the same file may still be listed a moment on
+// another device whose detachment is under way.
+QVariantMap imageOn(const QVariantMap &report, const QString &dev)
+{
+    for (const QVariant &i : images(report))
+        if (i.toMap().value("dev-entry").toString() == dev)
+            return i.toMap();
+    return {};
+}
+
 QStringList mountPoints(const QVariantMap &image)
 {
     QStringList out;
@@ -99,10 +109,13 @@ TEST(DiscImages, RealLoopMountAndEject)
     m.reset();
     ASSERT_EQ(plenar::test::run("mount", {dev, QString::fromStdString(second)}), 0);
     ASSERT_TRUE(readDiscImageReport(&report));
-    EXPECT_EQ(mountPoints(imageFor(report, QString::fromStdString(image))), QStringList{QString::fromStdString(second)});
+    const QVariantMap attached = imageOn(report, dev);
+    EXPECT_EQ(attached.value("image-path").toString().toStdString(), image);
+    EXPECT_EQ(mountPoints(attached), QStringList{QString::fromStdString(second)});
 
     const Error e = unmountAndEjectDeviceAtPath(QString::fromStdString(second));
     EXPECT_TRUE(e.isNull()) << e.fullDescription().toStdString();
     ASSERT_TRUE(readDiscImageReport(&report));
-    EXPECT_TRUE(imageFor(report, QString::fromStdString(image)).isEmpty());
+    // Another program may have attached something else there since.
+    EXPECT_NE(imageOn(report, dev).value("image-path").toString().toStdString(), image);
 }
