@@ -100,7 +100,14 @@ struct BonjourAccess {
                        uint16_t, uint16_t, const void *rdata, size_t size, AvahiLookupResultFlags, void *userdata)
     {
         auto *s = static_cast<NetService *>(userdata);
+        if (event == AVAHI_BROWSER_CACHE_EXHAUSTED)
+            s->monitorCacheDone_ = true;
         if (event != AVAHI_BROWSER_NEW || !rdata)
+            return;
+        // For a second or more after a change, the daemon's cache holds the
+        // record replaced beside the new one. It gives what it holds newest
+        // first: of those, only the first counts; after them, each new one.
+        if (!s->monitorCacheDone_ && std::exchange(s->monitorCacheHeard_, true))
             return;
         const QByteArray data(static_cast<const char *>(rdata), int(size));
         if (data == s->txt_)
@@ -308,6 +315,7 @@ bool NetService::startRecordBrowser()
                                 domain_.toUtf8().constData()) < 0)
         return false;
     monitorInstance_ = firstInstance();
+    monitorCacheDone_ = monitorCacheHeard_ = false;
     monitor_ = avahi_record_browser_new(c, monitorInstance_.first, monitorInstance_.second, full, 1 /* IN */,
                                         16 /* TXT */, AvahiLookupFlags(0), BonjourAccess::record, this);
     return monitor_ != nullptr;

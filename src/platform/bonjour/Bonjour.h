@@ -105,6 +105,7 @@ private:
     Instance resolverInstance_;
     AvahiRecordBrowser *monitor_ = nullptr;
     Instance monitorInstance_;
+    bool monitorCacheDone_ = false, monitorCacheHeard_ = false; // the daemon's cached records given, the first heard
     QTimer resolveTimer_;
 };
 

@@ -136,6 +136,28 @@ TEST_F(Bonjour, MonitoringReportsAChangedTXTRecord)
               QByteArray("adVN=New,adVF=0x81"));
 }
 
+// For a second or more after a change, the daemon holds the record it replaced
+// beside the new one, and a monitor started then hears of both.
+TEST_F(Bonjour, MonitoringStartedJustAfterAChangeFollowsTheNewRecord)
+{
+    ASSERT_TRUE(publisher_->publish(QStringLiteral("Fresh"), Type, 9, {"dk0=adVN=Old,adVF=0x81"}));
+    browser_->searchForServices(Type, QString());
+    ASSERT_TRUE(waitFor([&] { return services_.count(QStringLiteral("Fresh")); }, 5000));
+    NetService *s = services_[QStringLiteral("Fresh")];
+    ASSERT_TRUE(publisher_->updateTXT(QStringLiteral("Fresh"), Type,
+                                      {"dk0=adVN=Old,adVF=0x81", "dk1=adVN=New,adVF=0x81"}));
+    // The new record's announcement reaches the daemon's cache.
+    waitFor([] { return false; }, 300);
+    s->startMonitoring();
+    auto hasNew = [&] {
+        return NetService::dictionaryFromTXTRecordData(s->TXTRecordData()).contains(QStringLiteral("dk1"));
+    };
+    ASSERT_TRUE(waitFor(hasNew, 5000));
+    // Once the replaced record has expired too, the new one still counts.
+    waitFor([] { return false; }, 3000);
+    EXPECT_TRUE(hasNew());
+}
+
 TEST_F(Bonjour, WatchingMovesToTheOtherInterfaceWhenTheOneInUseGoesDown)
 {
     ASSERT_TRUE(publisher_->publish(QStringLiteral("Twin"), Type, 9, {"dk0=adVN=Old,adVF=0x81"}));
