@@ -4,6 +4,7 @@
 #include "kit/DebugLog.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 #include <QUrl>
@@ -179,19 +180,24 @@ constexpr int UnmountTimeoutMs = 120000;
 
 // The FUSE folder of a share mounted again a moment after it went answers
 // with errors, and so do its files and folders, while the kernel's cached
-// entries of the earlier mount last (a second each). Waits for the folder, and
-// then long enough for what lies below it.
+// entries of the earlier mount last (a second each); before that it may even
+// answer for a while as the earlier mount, from such an entry. Only a folder
+// that has answered throughout longer than an entry lasts is the new mount's.
 bool waitUntilFolderAnswers(const QString &folder)
 {
+    constexpr int StepMs = 50, SteadyMs = 1500, LimitMs = 10000;
     const QByteArray path = QFile::encodeName(folder);
-    for (int i = 0; i < 60; ++i) {
+    QElapsedTimer waited, answering;
+    waited.start();
+    while (waited.elapsed() < LimitMs) {
         struct statvfs sv;
-        if (::statvfs(path.constData(), &sv) == 0) {
-            if (i > 0)
-                QThread::msleep(1200);
+        if (::statvfs(path.constData(), &sv) != 0)
+            answering.invalidate();
+        else if (!answering.isValid())
+            answering.start();
+        else if (answering.elapsed() >= SteadyMs)
             return true;
-        }
-        QThread::msleep(50);
+        QThread::msleep(StepMs);
     }
     return false;
 }

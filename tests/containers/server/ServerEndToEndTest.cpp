@@ -476,6 +476,7 @@ TEST_F(ServerEndToEnd, AShareMountedAlreadyIsRecognisedAndEjected)
     const Error again = volume->mount(false);
     ASSERT_FALSE(again) << again.fullDescription().toStdString();
     EXPECT_EQ(volume->mountKind(), quint64(MountKindInternal));
+    ASSERT_TRUE(volume->afpMountedVolume());
     EXPECT_EQ(volume->afpMountedVolume()->rootPath(), theirs); // the same folder, a mount of ours now
     EXPECT_FALSE(volume->afpMountedVolume()->isBrowsable());
 }
