@@ -155,6 +155,18 @@ void declineQuestion(GMountOperation *op, gchar *, GStrv, gpointer)
     g_mount_operation_reply(op, G_MOUNT_OPERATION_ABORTED);
 }
 
+QString folderOfMount(GMount *mount, QString *why)
+{
+    GFile *root = g_mount_get_root(mount);
+    char *path = g_file_get_path(root);
+    const QString folder = path ? QDir::cleanPath(QFile::decodeName(path)) : QString();
+    if (!path)
+        *why = QStringLiteral("the desktop's file-sharing service has no FUSE folder (gvfs-fuse is missing)");
+    g_free(path);
+    g_object_unref(root);
+    return folder;
+}
+
 QString shareFolderOf(GFile *file, QString *why)
 {
     GError *error = nullptr;
@@ -164,13 +176,7 @@ QString shareFolderOf(GFile *file, QString *why)
         g_clear_error(&error);
         return {};
     }
-    GFile *root = g_mount_get_root(mount);
-    char *path = g_file_get_path(root);
-    const QString folder = path ? QDir::cleanPath(QFile::decodeName(path)) : QString();
-    if (!path)
-        *why = QStringLiteral("the desktop's file-sharing service has no FUSE folder (gvfs-fuse is missing)");
-    g_free(path);
-    g_object_unref(root);
+    const QString folder = folderOfMount(mount, why);
     g_object_unref(mount);
     return folder;
 }
@@ -200,6 +206,18 @@ bool waitUntilFolderAnswers(const QString &folder)
         QThread::msleep(StepMs);
     }
     return false;
+}
+
+// The FUSE folder hears of an unmount a little after the one who asked for it,
+// and until then still lists the share: a mount of it made at once would be
+// taken for one there already.
+void waitUntilFolderGone(const QString &folder)
+{
+    constexpr int StepMs = 20, LimitMs = 5000;
+    QElapsedTimer waited;
+    waited.start();
+    while (desktopShareMountAt(folder) && waited.elapsed() < LimitMs)
+        QThread::msleep(StepMs);
 }
 
 } // namespace
@@ -312,6 +330,7 @@ int unmountDesktopShare(const QString &uri, bool force)
         g_clear_error(&error);
         return gone ? EINVAL : EIO;
     }
+    const QString folder = folderOfMount(mount, &why);
     struct UnmountCall {
         bool done = false;
         GError *error = nullptr;
@@ -342,6 +361,8 @@ int unmountDesktopShare(const QString &uri, bool force)
         DebugLog::logWithFormat("desktop unmount of %s: %s", qUtf8Printable(uri), call.error->message);
         g_clear_error(&call.error);
     }
+    if (status == 0 && !folder.isEmpty())
+        waitUntilFolderGone(folder);
     return status;
 }
 
