@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,11 +264,18 @@ TEST_F(ServerVolumeMount, DetachingAVolumeHeardOfLateLeavesTheMountNowAtItsFolde
     volume_->setAfpMountedVolume(first);
     ASSERT_EQ(volume_->afpMountedVolume(), first);
 
-    // Unmounted behind its back; another mount takes the freed mount id and
-    // the share is mounted at the folder again before the unmount is heard of.
-    ASSERT_EQ(umount2(path.toLocal8Bit().constData(), 0), 0);
-    const auto other = test::Mount::tmpfs(1, dir_ / "other");
-    ASSERT_TRUE(other);
+    // Unmounted behind its back, and the share mounted at the folder again
+    // before the unmount is heard of. The first mount lingers, detached, while
+    // a folder of it is open: the kernel cannot hand its mount id and device
+    // number to the new one (as it would otherwise, unless another program's
+    // mount took them first), and so the two differ.
+    const int held = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closeHeld{held};
+    ASSERT_EQ(umount2(path.toLocal8Bit().constData(), MNT_DETACH), 0);
     ASSERT_EQ(NetFSMountURLSync(QStringLiteral("afp://Capsule._afpovertcp._tcp.local./Backups"), path, QString(),
                                 QString(), {}, {}, nullptr),
               0);
