@@ -1,7 +1,7 @@
 #pragma once
 // Copies of new files handed to a few threads while the walk goes on, so that
 // the fixed cost of each small file (opens, creation, metadata) overlaps with
-// the next ones. The walk waits for them wherever order matters.
+// the next ones. The walk waits for them all at the end of each pass.
 #include "platform/files/CopyFile.h"
 
 #include <QtGlobal>

@@ -354,7 +354,8 @@ QString describeDirectory(const std::string &path)
 // the destination and deletes what is gone from the source or changed, pass 2
 // walks the source and makes folders, copies files, makes links again and
 // keeps hard links together. Files are checked and copied by a few threads
-// beside the walk; the walk waits for them wherever order matters.
+// beside the walk; a folder's own metadata is set by whichever of them ends
+// last in it, and the walk waits for them all at the end of each pass.
 class TreeSync {
 public:
     TreeSync(Walker &walker, const TreeSource &src, const TreeDestination &dst, bool skipSparseBundles,
@@ -389,6 +390,23 @@ public:
     }
 
 private:
+    // A destination folder whose own metadata waits for what is still to be
+    // written inside it: the walk's hold until it has passed the folder, one
+    // for each file handed over, one for each folder made in it. Whoever
+    // lets go of the last hold sets the folder's metadata, so that its times
+    // come after its contents, and then lets go of its hold on the parent.
+    struct FolderDue {
+        std::atomic<int> holds{1};
+        std::shared_ptr<FolderDue> parent;
+        // Filled by the walk at the folder's post-order entry; unset when the
+        // walk gave the folder up, which then gets nothing.
+        bool ready = false;
+        Folder srcDir, dstDir;
+        std::string srcName, srcPath, dstPath;
+        StatRecord s;
+    };
+    using Due = std::shared_ptr<FolderDue>;
+
     // One file for the copy threads.
     struct FileJob {
         Folder srcDir, dstDir;
@@ -397,6 +415,7 @@ private:
         bool hasD;
         uint32_t flags;
         bool tolerated;
+        Due folder;
     };
     // A destination file or link whose source is looked at beside the walk,
     // and which goes when the source's is gone or changed.
@@ -644,12 +663,16 @@ private:
             if (!copyEntry(*en, e, rel, target) || stopping())
                 break;
         }
+        dues_.clear();
         if (!settle() || failed_)
             return false;
         if (err)
             return fail(sourceOr(WalkerError::errorFromNSError(err, src_.path, true)));
         if (w_.isCancelled())
             return false;
+        // Every folder the walk passed has its metadata by now.
+        if (foldersDue_.load() != 0)
+            return fail(WalkerError::errorFromPosixError(EINPROGRESS, dst_.path, false));
         // Copied from folders held open: the source must still be where it was.
         if (!w_.sourceIsIntact())
             return fail(w_.lostSourceError());
@@ -675,9 +698,9 @@ private:
         StatRecord d;
         bool hasD = false;
         if (e->fts_info == FTS_DP || e->fts_info == FTS_DNR) {
-            // The folder itself, which the walk went into at its pre-order entry.
+            // The folder itself, which the walk went into at its pre-order entry;
+            // it is looked at once all inside it is done.
             target.truncate(size_t(level) + 1);
-            hasD = target.folder(level) && files::statItemFd(target.folder(level)->get(), d) == 0;
         } else {
             hasD = target.stat(level, e->fts_name, d) == 0;
         }
@@ -690,7 +713,7 @@ private:
             return enterFolder(en, e, rel, target, hasD ? &d : nullptr);
         case FTS_DP:
             clampPrehistoricTimes(s, e->fts_path);
-            return finishFolder(en, e, rel, target, s, hasD ? &d : nullptr);
+            return finishFolder(en, e, rel, target, s);
         case FTS_F:
             clampPrehistoricTimes(s, e->fts_path);
             return copyFile(en, e, rel, target, s, hasD ? &d : nullptr);
@@ -698,7 +721,7 @@ private:
             clampPrehistoricTimes(s, e->fts_path);
             return copySymlink(en, e, rel, target, s, hasD ? &d : nullptr);
         case FTS_DNR:
-            return unreadableFolder(e, rel, target, hasD ? &d : nullptr);
+            return unreadableFolder(e, rel, target);
         default:
             return true;
         }
@@ -743,34 +766,93 @@ private:
             if (r && !w_.doDryRun_) // a dry run makes nothing, so there may be nothing to go into
                 return fail(WalkerError::errorFromPosixError(r, dstPath, false));
         }
+        openDue(e->fts_level);
         w_.pausePoint();
         return true;
     }
 
-    bool finishFolder(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target, const StatRecord &s,
-                      const StatRecord *d)
+    void openDue(int level)
     {
-        uint32_t flags = copyFlagsNeeded(s, d, m_) & ~files::COPYFILE_DATA;
+        dues_.resize(size_t(level));
+        auto due = std::make_shared<FolderDue>();
+        if (level > 0 && dues_.back()) {
+            due->parent = dues_.back();
+            due->parent->holds.fetch_add(1, std::memory_order_relaxed);
+        }
+        foldersDue_.fetch_add(1, std::memory_order_relaxed);
+        dues_.push_back(std::move(due));
+    }
+
+    // The walk's own hold on the folder at level, dropped; null when it holds none.
+    Due takeDue(int level)
+    {
+        if (size_t(level) >= dues_.size())
+            return nullptr;
+        Due due = std::move(dues_[size_t(level)]);
+        dues_.resize(size_t(level));
+        return due;
+    }
+
+    // Lets go of one hold on due; the last one sets the folder's metadata and
+    // goes on to its parent.
+    void release(Due due, CopyChannel &channel)
+    {
+        while (due && due->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (due->ready && !stopping())
+                applyFolder(*due, channel);
+            foldersDue_.fetch_sub(1, std::memory_order_relaxed);
+            due = std::move(due->parent);
+        }
+    }
+
+    // A folder's own metadata, once all inside it is there; on whichever thread
+    // ends last, so its failures count like a copy thread's.
+    void applyFolder(const FolderDue &f, CopyChannel &channel)
+    {
+        w_.pausePoint();
+        if (stopping())
+            return;
+        StatRecord d;
+        const bool hasD = files::statItemFd(f.dstDir->get(), d) == 0;
+        if (hasD)
+            clampPrehistoricTimes(d, f.dstPath.c_str());
+        const uint32_t flags = copyFlagsNeeded(f.s, hasD ? &d : nullptr, m_) & ~files::COPYFILE_DATA;
+        const WalkItem src{{f.srcDir->get(), f.srcName}, f.srcPath};
+        Error copyErr;
+        const bool done = flags == 0 || w_.doCopyFile(channel, src, dstItem(f.dstDir, ".", f.dstPath), flags, FTS_DP,
+                                                      &f.s, hasD ? &d : nullptr, &copyErr);
+        std::lock_guard<std::mutex> l(pooledLock_);
+        if (done) {
+            if (flags != 0)
+                ++pooledSynced_;
+            return;
+        }
+        ++pooledFailed_;
+        if (w_.sourceLost() || !(hiddenOK_ && isHiddenSrcOrDst(relOf(f.srcPath), hasD ? &d : nullptr, &f.s)))
+            failHardLocked(copyErr);
+    }
+
+    bool finishFolder(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target, const StatRecord &s)
+    {
+        Due due = takeDue(e->fts_level);
         if (!target.folder(e->fts_level)) {
+            release(std::move(due), w_.mainChannel_);
             if (!w_.doDryRun_)
                 return fail(WalkerError::errorFromPosixError(ENOENT, dst_.path + rel, false));
             return true;
         }
+        if (!due)
+            return fail(WalkerError::errorFromPosixError(EINVAL, dst_.path + rel, false));
         // A folder the walk did not go into (another volume's) is named in its parent.
-        const WalkItem src = en.self() ? WalkItem{{en.self()->get(), "."}, src_.path + rel}
-                                       : WalkItem{{en.holder()->get(), e->fts_name}, src_.path + rel};
-        const WalkItem dst = dstItem(target.folder(e->fts_level), ".", dst_.path + rel);
-        // The folder's own times and rights come once all inside it is there.
-        // Checks of files still running beside the walk change no name in it:
-        // they need no wait unless the folder itself changes.
-        if (namesPending_ || (flags & files::COPYFILE_STAT) || !d ||
-            !extrasEqual(src.at, dst.at, w_.recordKeptAt(dst.path))) {
-            if (!settle())
-                return false;
-        } else if (failedHard_) {
-            return false;
-        }
-        return copyItem(src, dst, e, s, d, flags);
+        due->srcDir = en.self() ? en.self() : en.holder();
+        due->srcName = en.self() ? "." : e->fts_name;
+        due->srcPath = src_.path + rel;
+        due->dstDir = target.folder(e->fts_level);
+        due->dstPath = dst_.path + rel;
+        due->s = s;
+        due->ready = true;
+        release(std::move(due), w_.mainChannel_);
+        return !failedHard_;
     }
 
     bool copyFile(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target, StatRecord &s,
@@ -806,8 +888,11 @@ private:
             if (failedHard_)
                 return false;
             const bool tolerated = hiddenOK_ && isHiddenSrcOrDst(rel, nullptr, &s);
+            Due folder = dues_.empty() ? nullptr : dues_.back();
+            if (folder)
+                folder->holds.fetch_add(1, std::memory_order_relaxed);
             handOver({en.holder(), dstDir, e->fts_name, src.path, dst.path, s, d ? *d : StatRecord(), d != nullptr,
-                      flags, tolerated});
+                      flags, tolerated, std::move(folder)});
             w_.pausePoint();
             return true;
         }
@@ -929,8 +1014,9 @@ private:
     // A source folder that cannot be read: nothing is made for it, nothing
     // below it was deleted, and the job says so at its end. Inside a bundle it
     // is a failure: a bundle is copied whole.
-    bool unreadableFolder(FTSENT *e, const char *rel, FolderTrail &target, const StatRecord *)
+    bool unreadableFolder(FTSENT *e, const char *rel, FolderTrail &target)
     {
+        release(takeDue(e->fts_level), w_.mainChannel_); // it gets nothing
         const std::string srcPath = src_.path + rel;
         if (inBundle() || e->fts_level == 0)
             return fail(WalkerError::errorFromPosixError(e->fts_errno ? e->fts_errno : EACCES, srcPath, true));
@@ -972,7 +1058,6 @@ private:
 
     void handOver(FileJob job)
     {
-        namesPending_ = namesPending_ || (job.flags & files::COPYFILE_DATA);
         if (job.s.size >= kBatchBytes) {
             std::vector<FileJob> alone;
             alone.push_back(std::move(job));
@@ -1002,6 +1087,7 @@ private:
                 if (stopping())
                     return;
                 runJob(channel, job);
+                release(job.folder, channel);
             }
         });
     }
@@ -1043,12 +1129,13 @@ private:
         checks_.clear();
         for (const FileJob &job : batch_) {
             w_.pausePoint();
-            if (!stopping())
-                runJob(w_.mainChannel_, job);
+            if (stopping())
+                break;
+            runJob(w_.mainChannel_, job);
+            release(job.folder, w_.mainChannel_);
         }
         batch_.clear();
         batchBytes_ = 0;
-        namesPending_ = false;
         if (pool_)
             pool_->drain(&w_.mainChannel_);
         std::lock_guard<std::mutex> l(pooledLock_);
@@ -1150,9 +1237,10 @@ private:
     std::vector<GoneCheck> checks_;
     std::vector<FileJob> batch_;
     uint64_t batchBytes_ = 0;
-    // Whether a job handed over since the last wait may add or remove a name
-    // in its folder (a data copy), which changes the folder's times.
-    bool namesPending_ = false;
+    // The walk's holds on the folders it is in, by level.
+    std::vector<Due> dues_;
+    // Folders made or entered whose metadata is not yet set.
+    std::atomic<int> foldersDue_{0};
     // What the copies beside the walk did, and the first failure that is not tolerated.
     std::mutex pooledLock_;
     quint64 pooledCopied_ = 0, pooledSynced_ = 0, pooledFailed_ = 0, pooledDeleted_ = 0;
