@@ -139,7 +139,7 @@ bool Walker::doCopyFile(CopyChannel &channel, const WalkItem &src, const WalkIte
     channel.lastReported = 0;
     // The copy sets the source's times and then its flags as its last step,
     // and only once everything else of the item is in place.
-    const int r = copyfile(src.at, dst.at, &channel.state, flags | COPYFILE_NOFOLLOW);
+    const int r = copyfile(src.at, dst.at, &channel.state, flags | COPYFILE_NOFOLLOW, srcStat);
     if (hadRecord) {
         std::string now;
         if (getXattr(dst.at, record, now) != 0)

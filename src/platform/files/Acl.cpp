@@ -153,4 +153,28 @@ int copyAclBetween(const std::string &src, const std::string &dst, bool isDirect
     return 0;
 }
 
+int copyAclFd(int src, int dst, bool srcHasAcl, bool dstHasAcl, unsigned dstMode)
+{
+    AclHandle srcAccess;
+    if (srcHasAcl) {
+        srcAccess.acl = acl_get_fd(src);
+        if (!srcAccess.acl && !aclUnsupported(errno))
+            return errno;
+    }
+    if (isExtended(srcAccess.acl))
+        return acl_set_fd(dst, srcAccess.acl) == 0 ? 0 : errno;
+    if (!dstHasAcl)
+        return 0;
+    // Take away extended entries the destination has and the source has not.
+    AclHandle dstAccess(acl_get_fd(dst));
+    if (!dstAccess.acl)
+        return aclUnsupported(errno) ? 0 : errno;
+    if (!isExtended(dstAccess.acl))
+        return 0;
+    AclHandle plain(acl_from_mode(mode_t(dstMode)));
+    if (!plain.acl || acl_set_fd(dst, plain.acl) != 0)
+        return errno;
+    return 0;
+}
+
 } // namespace plenar::files

@@ -67,8 +67,8 @@ int openHandle(const At &at, uint32_t expectedType, Fd &out)
 // One copyfile call.
 class CopyFileRun {
 public:
-    CopyFileRun(CopyFileState &state, const At &from, const At &to, uint32_t flags)
-        : st_(state), from_(from), to_(to), flags_(flags)
+    CopyFileRun(CopyFileState &state, const At &from, const At &to, uint32_t flags, const StatRecord *seen)
+        : st_(state), from_(from), to_(to), flags_(flags), seen_(seen)
     {
     }
 
@@ -104,34 +104,54 @@ private:
     {
         if (flags_ & ~(COPYFILE_ALL | COPYFILE_NOFOLLOW))
             return EINVAL;
-        if (int err = statItemAt(from_.dir, from_.name.c_str(), src_))
+        // A regular file the caller has just looked at is opened at once: the
+        // open file is looked at instead of its name.
+        if ((flags_ & COPYFILE_DATA) && seen_ && seen_->isRegular())
+            src_ = *seen_;
+        else if (int err = statItemAt(from_.dir, from_.name.c_str(), src_))
             return source(err);
-        if (flags_ & COPYFILE_STAT) {
+        const bool regularData = (flags_ & COPYFILE_DATA) && src_.isRegular();
+        if ((flags_ & COPYFILE_STAT) && !regularData) {
             // The flags are set to the source's at the end; open the item up for the copy.
-            StatRecord existing;
-            if (statItemAt(to_.dir, to_.name.c_str(), existing) == 0 && (existing.flags & UF_LOCKED_MASK)
-                && !existing.isSymlink()) {
-                if (int err = setFlags(0))
-                    return err;
-            }
+            if (int err = openUpExisting())
+                return err;
         }
         if (flags_ & COPYFILE_DATA) {
             if (int err = copyContent())
                 return err;
         }
-        if (int err = statItemAt(to_.dir, to_.name.c_str(), dst_))
-            return err;
+        // A file just written is looked at through its open descriptor.
+        if (!out_.valid()) {
+            if (int err = statItemAt(to_.dir, to_.name.c_str(), dst_))
+                return err;
+        }
         if (src_.isSymlink() != dst_.isSymlink())
             return src_.isSymlink() ? EEXIST : ELOOP;
         if (src_.fileType() != dst_.fileType())
             return EEXIST;
-        if (!(flags_ & COPYFILE_METADATA))
-            return 0;
-        return copyMetadata();
+        if (flags_ & COPYFILE_METADATA) {
+            if (int err = out_.valid() ? copyOpenMetadata() : copyMetadata())
+                return err;
+        }
+        // A late write error (a network file system, a full disc) shows here.
+        if (out_.valid() && ::close(out_.release()) != 0 && errno != EINTR)
+            return errno;
+        return 0;
+    }
+
+    int openUpExisting()
+    {
+        StatRecord existing;
+        if (statItemAt(to_.dir, to_.name.c_str(), existing) == 0 && (existing.flags & UF_LOCKED_MASK)
+            && !existing.isSymlink())
+            return setFlags(0);
+        return 0;
     }
 
     int setFlags(uint32_t flags)
     {
+        if (out_.valid())
+            return setItemFlagsFd(out_.get(), flags);
         Fd fd;
         if (int err = openForInodeFlags(to_.dir, to_.name.c_str(), fd))
             return err;
@@ -156,46 +176,60 @@ private:
         }
     }
 
+    // Both files stay open for the metadata, which is set through them.
     int copyRegular()
     {
         constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        Fd in(::openat(from_.dir, from_.name.c_str(), kRead | O_NOATIME));
-        if (!in.valid() && errno == EPERM) // O_NOATIME needs ownership
-            in.reset(::openat(from_.dir, from_.name.c_str(), kRead));
-        if (!in.valid())
+        in_.reset(::openat(from_.dir, from_.name.c_str(), kRead | O_NOATIME));
+        if (!in_.valid() && errno == EPERM) // O_NOATIME needs ownership
+            in_.reset(::openat(from_.dir, from_.name.c_str(), kRead));
+        if (!in_.valid())
             return source(errno);
-        struct stat ist;
-        if (::fstat(in.get(), &ist) != 0)
-            return source(errno);
-        if (!S_ISREG(ist.st_mode))
+        if (int err = statItemFd(in_.get(), src_))
+            return source(err);
+        if (!src_.isRegular())
             return source(EEXIST); // replaced since it was looked at
-        const mode_t createMode = (flags_ & COPYFILE_STAT) ? 0600 : (src_.mode & 0777);
-        Fd out(::openat(to_.dir, to_.name.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, createMode));
-        if (!out.valid())
-            return errno;
-        struct stat ost;
-        if (::fstat(out.get(), &ost) != 0)
-            return errno;
-        if (!S_ISREG(ost.st_mode))
-            return EEXIST;
-        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        st_.total_ = uint64_t(ist.st_size);
+        if (int err = openDestination())
+            return err;
+        const uint64_t size = src_.size;
+        if (size >= kChunk)
+            ::posix_fadvise(in_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        st_.total_ = size;
         if (int err = report(CopyStage::Start))
             return err;
         uint64_t end = 0, written = 0;
-        if (int err = copyData(in.get(), out.get(), uint64_t(ist.st_size), end, written))
+        // A file with a block for every byte has no holes to look for.
+        const bool dense = src_.blocks * 512 >= size;
+        if (int err = copyData(in_.get(), out_.get(), size, dense, end, written))
             return err;
         // A trailing hole is made by the size alone.
-        if (written != end && ::ftruncate(out.get(), off_t(end)) != 0)
+        if (written != end && ::ftruncate(out_.get(), off_t(end)) != 0)
             return errno;
         st_.copied_ = end;
-        if (int err = report(CopyStage::Finish))
+        return report(CopyStage::Finish);
+    }
+
+    // A new name is made as a new file; an existing one is opened up when it is
+    // locked and then emptied.
+    int openDestination()
+    {
+        constexpr int kWrite = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        const mode_t createMode = (flags_ & COPYFILE_STAT) ? 0600 : (src_.mode & 0777);
+        out_.reset(::openat(to_.dir, to_.name.c_str(), kWrite | O_EXCL, createMode));
+        if (!out_.valid()) {
+            if (errno != EEXIST)
+                return errno;
+            if (flags_ & COPYFILE_STAT) {
+                if (int err = openUpExisting())
+                    return err;
+            }
+            out_.reset(::openat(to_.dir, to_.name.c_str(), kWrite | O_TRUNC, createMode));
+            if (!out_.valid())
+                return errno;
+        }
+        if (int err = statItemFd(out_.get(), dst_))
             return err;
-        // A late write error (a network file system, a full disc) shows here.
-        if (::close(out.release()) != 0 && errno != EINTR)
-            return errno;
-        return 0;
+        return dst_.isRegular() ? 0 : EEXIST;
     }
 
     int report(CopyStage stage)
@@ -208,11 +242,11 @@ private:
     // Copies the data segments of in to the same places in out (holes are left
     // out), up to size; end becomes where the source really ended, written the
     // end of the last byte written.
-    int copyData(int in, int out, uint64_t size, uint64_t &end, uint64_t &written)
+    int copyData(int in, int out, uint64_t size, bool dense, uint64_t &end, uint64_t &written)
     {
         uint64_t pos = 0;
         while (pos < size) {
-            off_t data = ::lseek(in, off_t(pos), SEEK_DATA);
+            off_t data = dense ? off_t(pos) : ::lseek(in, off_t(pos), SEEK_DATA);
             if (data < 0) {
                 if (errno == ENXIO)
                     break; // only a hole is left
@@ -220,7 +254,7 @@ private:
                     return source(errno);
                 data = off_t(pos);
             }
-            off_t hole = ::lseek(in, data, SEEK_HOLE);
+            off_t hole = dense ? off_t(size) : ::lseek(in, data, SEEK_HOLE);
             if (hole < 0)
                 hole = off_t(size);
             const uint64_t segEnd = std::min<uint64_t>(uint64_t(hole), size);
@@ -339,7 +373,7 @@ private:
             chowned = true;
         }
         if (flags_ & COPYFILE_XATTR) {
-            if (int err = copyXattrs(dstHandle))
+            if (int err = copyXattrs(namedOps(dstHandle)))
                 return err;
         }
         if ((flags_ & COPYFILE_STAT) && !link && (chowned || src_.permissions() != dst_.permissions())) {
@@ -360,41 +394,78 @@ private:
         return 0;
     }
 
-    int copyOwner()
+    // chown: the call that gives the destination an owner and group.
+    template <typename Chown>
+    int copyOwner(Chown chown)
     {
-        if (::fchownat(to_.dir, to_.name.c_str(), src_.uid, src_.gid, AT_SYMLINK_NOFOLLOW) == 0)
+        if (chown(src_.uid, src_.gid) == 0)
             return 0;
         if (errno != EPERM || ::geteuid() == 0)
             return errno;
         // Without the right to give files away, keep at least the group where allowed.
-        if (::fchownat(to_.dir, to_.name.c_str(), uid_t(-1), src_.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
+        if (chown(uid_t(-1), src_.gid) != 0 && errno != EPERM)
             return errno;
         return 0;
     }
 
-    int copyXattrs(const Fd &dstHandle)
+    int copyOwner()
+    {
+        return copyOwner([this](uid_t u, gid_t g) {
+            return ::fchownat(to_.dir, to_.name.c_str(), u, g, AT_SYMLINK_NOFOLLOW);
+        });
+    }
+
+    // How the attribute step reaches the two items.
+    struct XattrOps {
+        std::function<int(std::vector<std::string> &)> listSrc, listDst;
+        std::function<int(const std::string &, std::string &)> getSrc, getDst;
+        std::function<int(const std::string &, const std::string &)> set;
+        std::function<int(const std::string &)> remove;
+        std::function<int(mode_t)> chmod; // null: the destination's mode cannot be changed
+    };
+
+    XattrOps namedOps(const Fd &dstHandle) const
+    {
+        XattrOps ops;
+        ops.listSrc = [this](std::vector<std::string> &n) { return listXattrs(from_, n); };
+        ops.listDst = [this](std::vector<std::string> &n) { return listXattrs(to_, n); };
+        ops.getSrc = [this](const std::string &n, std::string &v) { return getXattr(from_, n, v); };
+        ops.getDst = [this](const std::string &n, std::string &v) { return getXattr(to_, n, v); };
+        ops.set = [this](const std::string &n, const std::string &v) { return setXattr(to_, n, v); };
+        ops.remove = [this](const std::string &n) { return removeXattr(to_, n); };
+        if (dstHandle.valid())
+            ops.chmod = [fd = dstHandle.get()](mode_t m) {
+                return ::fchmodat(AT_FDCWD, procFdPath(fd).c_str(), m, 0) == 0 ? 0 : errno;
+            };
+        return ops;
+    }
+
+    int copyXattrs(const XattrOps &ops)
     {
         // A user may change the attributes of a file he owns only while he may
         // write it: open a read-only copy up for the change, then close it again.
         bool openedUp = false;
         auto change = [&](const std::function<int()> &op) {
             int e = op();
-            if (e == EACCES && !openedUp && dstHandle.valid() && ::geteuid() != 0 && dst_.uid == ::geteuid()
+            if (e == EACCES && !openedUp && ops.chmod && ::geteuid() != 0 && dst_.uid == ::geteuid()
                 && !(dst_.mode & S_IWUSR)) {
-                if (::fchmodat(AT_FDCWD, procFdPath(dstHandle.get()).c_str(), dst_.permissions() | S_IWUSR, 0) != 0)
+                if (ops.chmod(mode_t(dst_.permissions() | S_IWUSR)) != 0)
                     return e;
                 openedUp = true;
                 e = op();
             }
             return e;
         };
-        int err = copyXattrValues(change);
-        if (openedUp && ::fchmodat(AT_FDCWD, procFdPath(dstHandle.get()).c_str(), dst_.permissions(), 0) != 0 && !err)
-            err = errno;
+        int err = copyXattrValues(ops, change);
+        if (openedUp) {
+            const int e = ops.chmod(mode_t(dst_.permissions()));
+            if (e && !err)
+                err = e;
+        }
         return err;
     }
 
-    int copyXattrValues(const std::function<int(const std::function<int()> &)> &change)
+    int copyXattrValues(const XattrOps &ops, const std::function<int(const std::function<int()> &)> &change)
     {
         // Links and special files take no "user." attributes.
         const bool userAllowed = src_.isRegular() || src_.isDirectory();
@@ -402,38 +473,84 @@ private:
             return isCopiedXattr(name) && (userAllowed || !name.starts_with("user."));
         };
         std::vector<std::string> srcNames, dstNames;
-        int err = listXattrs(from_, srcNames);
+        int err = ops.listSrc(srcNames);
         if (err == EOPNOTSUPP)
             srcNames.clear();
         else if (err)
             return source(err);
-        err = listXattrs(to_, dstNames);
+        err = ops.listDst(dstNames);
         if (err == EOPNOTSUPP)
             dstNames.clear();
         else if (err)
             return err;
+        srcHasAcl_ = std::find(srcNames.begin(), srcNames.end(), kAccessAcl) != srcNames.end();
+        dstHasAcl_ = std::find(dstNames.begin(), dstNames.end(), kAccessAcl) != dstNames.end();
+        if (!(flags_ & COPYFILE_XATTR))
+            return 0;
         const std::set<std::string> dstSet(dstNames.begin(), dstNames.end());
         std::set<std::string> kept;
         std::string value, current;
         for (const std::string &name : srcNames) {
             if (!wanted(name))
                 continue;
-            err = getXattr(from_, name, value);
+            err = ops.getSrc(name, value);
             if (err == ENODATA)
                 continue; // gone since it was listed
             if (err)
                 return source(err);
             kept.insert(name);
-            if (dstSet.count(name) && getXattr(to_, name, current) == 0 && current == value)
+            if (dstSet.count(name) && ops.getDst(name, current) == 0 && current == value)
                 continue;
-            if (int e = change([&] { return setXattr(to_, name, value); }))
+            if (int e = change([&] { return ops.set(name, value); }))
                 return e;
         }
         for (const std::string &name : dstNames) {
             if (!wanted(name) || kept.count(name) || name.starts_with("security."))
                 continue;
-            err = change([&] { return removeXattr(to_, name); });
+            err = change([&] { return ops.remove(name); });
             if (err && err != ENODATA)
+                return err;
+        }
+        return 0;
+    }
+
+    // The metadata of a regular file just written, through the two open files.
+    int copyOpenMetadata()
+    {
+        const int in = in_.get(), out = out_.get();
+        bool chowned = false;
+        if ((flags_ & COPYFILE_STAT) && (src_.uid != dst_.uid || src_.gid != dst_.gid)) {
+            if (int err = copyOwner([out](uid_t u, gid_t g) { return ::fchown(out, u, g); }))
+                return err;
+            chowned = true;
+        }
+        if (flags_ & (COPYFILE_XATTR | COPYFILE_ACL)) {
+            XattrOps ops;
+            ops.listSrc = [in](std::vector<std::string> &n) { return listXattrsFd(in, n); };
+            ops.listDst = [out](std::vector<std::string> &n) { return listXattrsFd(out, n); };
+            ops.getSrc = [in](const std::string &n, std::string &v) { return getXattrFd(in, n, v); };
+            ops.getDst = [out](const std::string &n, std::string &v) { return getXattrFd(out, n, v); };
+            ops.set = [out](const std::string &n, const std::string &v) { return setXattrFd(out, n, v); };
+            ops.remove = [out](const std::string &n) { return removeXattrFd(out, n); };
+            ops.chmod = [out](mode_t m) { return ::fchmod(out, m) == 0 ? 0 : errno; };
+            if (int err = copyXattrs(ops))
+                return err;
+        }
+        mode_t mode = mode_t(dst_.permissions());
+        if ((flags_ & COPYFILE_STAT) && (chowned || src_.permissions() != dst_.permissions())) {
+            if (::fchmod(out, src_.permissions()) != 0)
+                return errno;
+            mode = mode_t(src_.permissions());
+        }
+        if (flags_ & COPYFILE_ACL) {
+            if (int err = copyAclFd(in, out, srcHasAcl_, dstHasAcl_, mode))
+                return err;
+        }
+        if (flags_ & COPYFILE_STAT) {
+            const timespec times[2] = {src_.atime, src_.mtime};
+            if (::futimens(out, times) != 0)
+                return errno;
+            if (int err = copyFlags())
                 return err;
         }
         return 0;
@@ -452,18 +569,23 @@ private:
     const At &from_;
     const At &to_;
     const uint32_t flags_;
+    const StatRecord *const seen_;
     StatRecord src_;
     StatRecord dst_;
+    // A regular file's two sides while its data and metadata are copied.
+    Fd in_, out_;
+    bool srcHasAcl_ = false, dstHasAcl_ = false;
+    static constexpr const char *kAccessAcl = "system.posix_acl_access";
     bool useCopyRange_ = true;
     bool onSource_ = false;
 };
 
-int copyfile(const At &from, const At &to, CopyFileState *state, uint32_t flags)
+int copyfile(const At &from, const At &to, CopyFileState *state, uint32_t flags, const StatRecord *seen)
 {
     if (state)
-        return CopyFileRun(*state, from, to, flags).run();
+        return CopyFileRun(*state, from, to, flags, seen).run();
     CopyFileState local;
-    return CopyFileRun(local, from, to, flags).run();
+    return CopyFileRun(local, from, to, flags, seen).run();
 }
 
 int copyfile(const std::string &from, const std::string &to, CopyFileState *state, uint32_t flags)

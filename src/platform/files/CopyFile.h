@@ -21,6 +21,7 @@
 // the source's mode (without STAT it gets the source's permission bits less the
 // umask). An existing destination that is a symbolic link where the source is
 // not, or anything but a link where the source is one, is refused (ELOOP, EEXIST).
+#include "FileStat.h"
 #include "ItemAt.h"
 
 #include <cstdint>
@@ -93,7 +94,11 @@ private:
 // for unknown flag bits, otherwise the first failing call's errno (the steps
 // after it are not done). state may be null. Every call names the items
 // relative to their folders, so nothing above them is looked up again.
-int copyfile(const At &from, const At &to, CopyFileState *state, uint32_t flags);
+// seen: the source as the caller has just looked at it, or null. A regular
+// file's data copy then opens it at once and looks at the open file instead;
+// a regular file's metadata is always set through the open files.
+int copyfile(const At &from, const At &to, CopyFileState *state, uint32_t flags,
+             const StatRecord *seen = nullptr);
 // The same with ordinary paths.
 int copyfile(const std::string &from, const std::string &to, CopyFileState *state, uint32_t flags);
 

@@ -199,6 +199,61 @@ int removeXattr(const std::string &path, const std::string &name)
     return ::lremovexattr(path.c_str(), name.c_str()) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// Reads through call(buf, size) into out: a small buffer first, then the size
+// asked for; -errno from call, or the length read.
+template <typename Call>
+int readSized(std::string &out, Call call)
+{
+    char small[1024];
+    ssize_t got = call(small, sizeof small);
+    if (got >= 0) {
+        out.assign(small, size_t(got));
+        return 0;
+    }
+    while (errno == ERANGE) {
+        const ssize_t size = call(nullptr, 0);
+        if (size < 0)
+            break;
+        out.resize(size_t(size));
+        got = call(out.data(), out.size());
+        if (got >= 0) {
+            out.resize(size_t(got));
+            return 0;
+        }
+    }
+    out.clear();
+    return errno;
+}
+
+} // namespace
+
+int listXattrsFd(int fd, std::vector<std::string> &names)
+{
+    names.clear();
+    std::string buf;
+    if (int err = readSized(buf, [fd](char *b, size_t n) { return ::flistxattr(fd, b, n); }))
+        return err;
+    splitNames(buf, names);
+    return 0;
+}
+
+int getXattrFd(int fd, const std::string &name, std::string &value)
+{
+    return readSized(value, [&](char *b, size_t n) { return ::fgetxattr(fd, name.c_str(), b, n); });
+}
+
+int setXattrFd(int fd, const std::string &name, const std::string &value)
+{
+    return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+int removeXattrFd(int fd, const std::string &name)
+{
+    return ::fremovexattr(fd, name.c_str()) == 0 ? 0 : errno;
+}
+
 bool isCopiedXattr(const std::string &name)
 {
     if (name.starts_with("user."))

@@ -27,6 +27,13 @@ int removeXattr(const At &item, const std::string &name);
 // size of 0, only the size needed.
 long listXattrNames(const At &item, char *buf, size_t size);
 
+// The same on an open file (not O_PATH). A list or value that fits a small
+// buffer is read in one call.
+int listXattrsFd(int fd, std::vector<std::string> &names);
+int getXattrFd(int fd, const std::string &name, std::string &value);
+int setXattrFd(int fd, const std::string &name, const std::string &value);
+int removeXattrFd(int fd, const std::string &name);
+
 // Whether copyfile carries an attribute of this name: "user." always, "trusted."
 // and "security." for root; never "system." (ACLs travel as ACLs).
 bool isCopiedXattr(const std::string &name);

@@ -63,5 +63,8 @@ namespace plenar::files {
 // ACL, taking away extended entries the source lacks. Both paths must name
 // non-links (procFdPath of O_PATH handles). 0 or an errno.
 int copyAclBetween(const std::string &src, const std::string &dst, bool isDirectory);
+// The same between two open regular files, whose attribute lists say whether
+// each has an access ACL stored; dstMode is the destination's mode now.
+int copyAclFd(int src, int dst, bool srcHasAcl, bool dstHasAcl, unsigned dstMode);
 
 } // namespace plenar::files

@@ -155,15 +155,88 @@ TEST(CopyFile, FlagsSelectWhatIsCopied)
 
 TEST(CopyFile, XattrCopyLeavesTheDestinationWithTheSourcesSet)
 {
+    // Alone by name, and with the data through the open files.
+    for (const uint32_t flags : {COPYFILE_XATTR, COPYFILE_ALL}) {
+        SCOPED_TRACE(flags);
+        TempDir dir;
+        const std::string src = dir / "src", dst = dir / "dst";
+        writeFile(src, "");
+        writeFile(dst, "");
+        ASSERT_EQ(setXattr(src, "user.keep", "new"), 0);
+        ASSERT_EQ(setXattr(src, "user.long", std::string(3000, 'v')), 0);
+        ASSERT_EQ(setXattr(dst, "user.keep", "old"), 0);
+        ASSERT_EQ(setXattr(dst, "user.stale", "x"), 0);
+        ASSERT_EQ(copyfile(src, dst, nullptr, flags), 0);
+        EXPECT_EQ(xattrsOf(dst), (std::map<std::string, std::string>{{"user.keep", "new"},
+                                                                       {"user.long", std::string(3000, 'v')}}));
+    }
+}
+
+// A regular file's data copy sets its metadata through the open files; the
+// ACLs come out as the source's however the destination began.
+TEST(CopyFile, AFilesAccessAclAfterADataCopy)
+{
+    if (plenar::test::findProgram("setfacl").isEmpty())
+        GTEST_SKIP() << "setfacl is not installed";
+    struct Case {
+        const char *what;
+        bool srcAcl;
+        bool dstExisting; // a file with an ACL of its own
+        bool dstFolderDefault; // the new file inherits the folder's default ACL
+    } cases[] = {
+        {"source ACL onto a new file", true, false, false},
+        {"no source ACL onto a file that has one", false, true, false},
+        {"no source ACL onto a file that inherits one", false, false, true},
+        {"source ACL onto a file that inherits another", true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string src = dir / "src", folder = dir / "out", dst = dir / "out/f";
+        writeFile(src, "data");
+        ASSERT_EQ(chmod(src.c_str(), 0640), 0);
+        if (c.srcAcl) {
+            ASSERT_EQ(plenar::test::run("setfacl", {"-m", "u:4321:rw,g:5432:r", QString::fromStdString(src)}), 0);
+        }
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        if (c.dstFolderDefault) {
+            ASSERT_EQ(plenar::test::run("setfacl", {"-d", "-m", "u:7777:rwx", QString::fromStdString(folder)}), 0);
+        }
+        if (c.dstExisting) {
+            writeFile(dst, "old contents");
+            ASSERT_EQ(plenar::test::run("setfacl", {"-m", "u:7777:rwx", QString::fromStdString(dst)}), 0);
+        }
+        ASSERT_EQ(copyfile(src, dst, nullptr, COPYFILE_ALL), 0);
+        ItemAcl s, d;
+        ASSERT_EQ(readAcl(src, s), 0);
+        ASSERT_EQ(readAcl(dst, d), 0);
+        EXPECT_EQ(d.extendedAccess, s.extendedAccess);
+        EXPECT_EQ(statOf(dst).mode, statOf(src).mode);
+        EXPECT_EQ(readFile(dst), "data");
+    }
+}
+
+// A source the caller saw as a file is opened at once; what is there by then
+// is looked at through the open file, and anything but a file is refused.
+TEST(CopyFile, ASourceSeenAsAFileThatIsNoLongerOneIsRefused)
+{
     TempDir dir;
-    const std::string src = dir / "src", dst = dir / "dst";
-    writeFile(src, "");
-    writeFile(dst, "");
-    ASSERT_EQ(setXattr(src, "user.keep", "new"), 0);
-    ASSERT_EQ(setXattr(dst, "user.keep", "old"), 0);
-    ASSERT_EQ(setXattr(dst, "user.stale", "x"), 0);
-    ASSERT_EQ(copyfile(src, dst, nullptr, COPYFILE_XATTR), 0);
-    EXPECT_EQ(xattrsOf(dst), (std::map<std::string, std::string>{{"user.keep", "new"}}));
+    const std::string src = dir / "src";
+    writeFile(src, "seen");
+    const StatRecord seen = statOf(src);
+    ASSERT_EQ(copyfile(At{AT_FDCWD, src}, At{AT_FDCWD, dir / "a"}, nullptr, COPYFILE_ALL, &seen), 0);
+    EXPECT_EQ(readFile(dir / "a"), "seen");
+    ASSERT_EQ(unlink(src.c_str()), 0);
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    CopyFileState state;
+    EXPECT_EQ(copyfile(At{AT_FDCWD, src}, At{AT_FDCWD, dir / "b"}, &state, COPYFILE_ALL, &seen), EEXIST);
+    EXPECT_TRUE(state.failedOnSource());
+    ASSERT_EQ(rmdir(src.c_str()), 0);
+    ASSERT_EQ(symlink("a", src.c_str()), 0);
+    EXPECT_EQ(copyfile(At{AT_FDCWD, src}, At{AT_FDCWD, dir / "c"}, &state, COPYFILE_ALL, &seen), ELOOP);
+    EXPECT_TRUE(state.failedOnSource());
+    struct stat st {};
+    EXPECT_NE(lstat((dir / "c").c_str(), &st), 0) << "nothing is made for a source refused";
 }
 
 TEST(CopyFile, AFileSystemWithoutXattrsOnlyFailsWhenThereAreSome)
