@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -129,6 +130,7 @@ void DirectoryEnumerator::Node::set(std::string p, const char *name, size_t name
 {
     path = std::move(p);
     rec = r;
+    known = true;
     toStat(r, st);
     const size_t need = offsetof(FTSENT, fts_name) + nameLen + 1;
     if (storage.size() < std::max(need, sizeof(FTSENT)))
@@ -319,17 +321,20 @@ FTSENT *DirectoryEnumerator::step(Error *error)
             }
             // The whole listing is read at once: the walk may delete or make
             // items in this folder while it goes through it.
-            if (const int err = files::listFolder(top.fd->get(), top.names))
+            top.types.clear();
+            if (const int err = files::listFolder(top.fd->get(), top.names, top.types))
                 return fail(err, top.node.path.c_str(), error);
             continue;
         }
         case State::Listing: {
             if (top.next >= top.names.size()) {
                 top.names = {};
+                top.types = {};
                 top.state = State::Done;
                 const Folder holder = stack_.size() > 1 ? stack_[stack_.size() - 2]->fd : nullptr;
                 return emit(top.node, FTS_DP, holder, top.fd);
             }
+            const unsigned char type = top.types[top.next];
             const std::string &name = top.names[top.next++];
             // Built in the leaf's own buffer: most items are files.
             std::string path = std::move(leaf_.path);
@@ -337,18 +342,26 @@ FTSENT *DirectoryEnumerator::step(Error *error)
             if (path.back() != '/')
                 path += '/';
             path += name;
+            const short level = short(top.node.entry()->fts_level + 1);
+            if (!examineFiles_ && type == DT_REG) {
+                leaf_.set(std::move(path), name.data(), name.size(), level, files::StatRecord());
+                leaf_.known = false;
+                return emit(leaf_, FTS_F, top.fd, nullptr);
+            }
             files::StatRecord r;
             const int err = files::statItemAt(top.fd->get(), name.c_str(), r);
-            if (err == EACCES && top.next == 1) {
+            const bool first = !top.examined;
+            top.examined = true;
+            if (err == EACCES && first) {
                 // Listed, but its items cannot be looked at: a folder that cannot be read.
                 top.names = {};
+                top.types = {};
                 top.state = State::Done;
                 const Folder holder = stack_.size() > 1 ? stack_[stack_.size() - 2]->fd : nullptr;
                 return emit(top.node, FTS_DNR, holder, top.fd, err);
             }
             if (err)
                 return fail(err, path.c_str(), error);
-            const short level = short(top.node.entry()->fts_level + 1);
             if (r.isDirectory()) {
                 auto frame = std::make_unique<Frame>();
                 frame->node.set(std::move(path), name.data(), name.size(), level, r);

@@ -50,9 +50,15 @@ public:
     // post-order entry are left out.
     void skipDescendents(FTSENT *entry);
 
+    // Off: a regular file that its folder's listing names as one comes out
+    // without being looked at (recordKnown() false, record() empty), for
+    // whoever takes it to look at. On by default.
+    void setExamineFiles(bool on) { examineFiles_ = on; }
+
     // The statx record of the entry last returned (with its item flags where
     // the file system reports them); fts_statp holds the same as a stat.
     const files::StatRecord &record() const;
+    bool recordKnown() const { return current_ && current_->known; }
     // The open folder holding the entry last returned; null for the root.
     const Folder &holder() const { return holder_; }
     // For a post-order or unreadable folder just returned: the folder itself.
@@ -66,6 +72,7 @@ private:
         std::vector<char> storage; // the FTSENT and its name
         struct stat st {};
         files::StatRecord rec;
+        bool known = true;
         std::string path;
         FTSENT *entry() { return reinterpret_cast<FTSENT *>(storage.data()); }
         void set(std::string p, const char *name, size_t nameLen, short level, const files::StatRecord &r);
@@ -78,7 +85,9 @@ private:
         bool skip = false;
         Folder fd; // null once closed to save descriptors (or never opened)
         std::vector<std::string> names;
+        std::vector<unsigned char> types;
         size_t next = 0;
+        bool examined = false; // an item of it has been looked at
     };
 
     FTSENT *step(Error *error);
@@ -95,6 +104,7 @@ private:
     size_t relativeOffset_ = 0;
     bool started_ = false;
     bool closed_ = false;
+    bool examineFiles_ = true;
     uint64_t rootDevice_ = 0, rootMount_ = 0;
     int rootOpenError_ = 0;
     Folder rootFolder_;

@@ -407,13 +407,13 @@ private:
     };
     using Due = std::shared_ptr<FolderDue>;
 
-    // One file for the copy threads.
+    // One file for the copy threads, which look at its destination and
+    // decide what to copy: the walk only lists the source.
     struct FileJob {
         Folder srcDir, dstDir;
         std::string name, srcPath, dstPath;
-        StatRecord s, d;
-        bool hasD;
-        uint32_t flags;
+        StatRecord s;
+        bool fresh;     // its folder was made by this walk: nothing is there yet
         bool tolerated;
         Due folder;
     };
@@ -423,6 +423,7 @@ private:
         Folder srcDir, dstDir;
         std::string name, srcPath, dstPath;
         StatRecord d;
+        bool dKnown; // otherwise the check looks at the destination item first
         int info;
         bool tolerated;
     };
@@ -482,6 +483,8 @@ private:
         auto en = DirectoryEnumerator::newAt(dstRoot_, dst_.path, &err);
         if (!en)
             return fail(WalkerError::errorFromNSError(err, dst_.path, false));
+        // Files are looked at by the checks beside the walk.
+        en->setExamineFiles(!besideTheWalk_);
         FolderTrail source(src_.root, O_RDONLY, false);
         const char *rel = nullptr;
         while (!w_.isCancelled()) {
@@ -532,7 +535,8 @@ private:
                                                                       parentOf(srcPath), true)));
             std::string dstPath = dst_.path + rel;
             const bool tolerated = hiddenOK_ && isHiddenItem(dstPath, &d);
-            checks_.push_back({srcDir, en.holder(), e->fts_name, srcPath, std::move(dstPath), d, e->fts_info, tolerated});
+            checks_.push_back({srcDir, en.holder(), e->fts_name, srcPath, std::move(dstPath), d, en.recordKnown(),
+                               e->fts_info, tolerated});
             if (checks_.size() >= kJobsPerBatch)
                 flushChecks();
             w_.pausePoint();
@@ -615,11 +619,22 @@ private:
 
     void runCheck(const GoneCheck &c)
     {
+        StatRecord d = c.d;
+        if (!c.dKnown) {
+            const int r = files::statItemAt(c.dstDir->get(), c.name.c_str(), d);
+            if (r == ENOENT || cannotRead(r))
+                return; // gone, or in a folder whose items cannot be looked at: nothing to judge
+            if (r != 0) {
+                failHard(WalkerError::errorFromPosixError(r, c.dstPath, false));
+                return;
+            }
+            clampPrehistoricTimes(d, c.dstPath.c_str());
+        }
         StatRecord s;
         const int r = files::statItemAt(c.srcDir->get(), c.name.c_str(), s);
         if (r == 0) {
             clampPrehistoricTimes(s, c.srcPath.c_str());
-            if (s.fileType() == c.d.fileType() && !(s.isRegular() && timesDiffer(s.mtime, c.d.mtime, kNoTime, kNoTime, m_)))
+            if (s.fileType() == d.fileType() && !(s.isRegular() && timesDiffer(s.mtime, d.mtime, kNoTime, kNoTime, m_)))
                 return; // a link on both sides is compared by its target in pass 2
         } else if (cannotRead(r) && !inBundle()) {
             unreadable(parentOf(c.srcPath));
@@ -630,7 +645,7 @@ private:
             return;
         }
         Error delErr;
-        if (w_.doDeleteItem(dstItem(c.dstDir, c.name, c.dstPath), c.info, c.d, &delErr)) {
+        if (w_.doDeleteItem(dstItem(c.dstDir, c.name, c.dstPath), c.info, d, &delErr)) {
             std::lock_guard<std::mutex> l(pooledLock_);
             ++pooledDeleted_;
             return;
@@ -701,6 +716,8 @@ private:
             // The folder itself, which the walk went into at its pre-order entry;
             // it is looked at once all inside it is done.
             target.truncate(size_t(level) + 1);
+        } else if (handedOver(e, s)) {
+            target.truncate(size_t(level)); // its destination is looked at beside the walk
         } else {
             hasD = target.stat(level, e->fts_name, d) == 0;
         }
@@ -855,14 +872,38 @@ private:
         return !failedHard_;
     }
 
+    bool isBundleToken(FTSENT *e) const
+    {
+        return !skipBundles_ && e->fts_level == 1 && std::strcmp(e->fts_name, "token") == 0;
+    }
+
+    // A file of a single name goes to the copy threads as it is listed; the
+    // names of a hard-link group stay on the walk, which keeps them together.
+    bool handedOver(FTSENT *e, const StatRecord &s) const
+    {
+        return besideTheWalk_ && e->fts_info == FTS_F && s.nlink == 1 && !isBundleToken(e);
+    }
+
     bool copyFile(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target, StatRecord &s,
                   StatRecord *d)
     {
-        if (!skipBundles_ && e->fts_level == 1 && std::strcmp(e->fts_name, "token") == 0)
+        if (isBundleToken(e))
             return true; // copied last, under the bundle's lock
         const Folder &dstDir = target.folder(e->fts_level - 1);
         if (!dstDir && !w_.doDryRun_)
             return fail(WalkerError::errorFromPosixError(ENOENT, dst_.path + rel, false));
+        if (handedOver(e, s)) {
+            if (failedHard_)
+                return false;
+            Due folder = dues_.empty() ? nullptr : dues_.back();
+            if (folder)
+                folder->holds.fetch_add(1, std::memory_order_relaxed);
+            const bool tolerated = hiddenOK_ && isHiddenSrcOrDst(rel, nullptr, &s);
+            handOver({en.holder(), dstDir, e->fts_name, src_.path + rel, dst_.path + rel, s,
+                      target.isFresh(e->fts_level - 1), tolerated, std::move(folder)});
+            w_.pausePoint();
+            return true;
+        }
         const WalkItem src{{en.holder()->get(), e->fts_name}, src_.path + rel};
         const WalkItem dst = dstItem(dstDir, e->fts_name, dst_.path + rel);
         bool firstOfGroup = false;
@@ -884,18 +925,6 @@ private:
         // the source has no attributes or lists either, there are none to carry.
         if (!d && target.isFresh(e->fts_level - 1) && noExtras(src.at))
             flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
-        if (besideTheWalk_ && !firstOfGroup && flags != 0) {
-            if (failedHard_)
-                return false;
-            const bool tolerated = hiddenOK_ && isHiddenSrcOrDst(rel, nullptr, &s);
-            Due folder = dues_.empty() ? nullptr : dues_.back();
-            if (folder)
-                folder->holds.fetch_add(1, std::memory_order_relaxed);
-            handOver({en.holder(), dstDir, e->fts_name, src.path, dst.path, s, d ? *d : StatRecord(), d != nullptr,
-                      flags, tolerated, std::move(folder)});
-            w_.pausePoint();
-            return true;
-        }
         if (flags != 0 && !copyItem(src, dst, e, s, d, flags))
             return false;
         if (firstOfGroup && !w_.doDryRun_) {
@@ -916,6 +945,7 @@ private:
     // stand for this source file alone.
     bool claim(const StatRecord &s, const StatRecord &d)
     {
+        std::lock_guard<std::mutex> l(claimsLock_);
         const auto [it, added] = claims_.emplace(d.inode, std::make_pair(s.device, s.inode));
         return added || it->second == std::make_pair(s.device, s.inode);
     }
@@ -1095,13 +1125,32 @@ private:
     void runJob(CopyChannel &channel, const FileJob &job)
     {
         probe("copy");
+        const WalkItem src{{job.srcDir->get(), job.name}, job.srcPath};
+        const WalkItem dst = dstItem(job.dstDir, job.name, job.dstPath);
+        StatRecord d;
+        bool hasD = !job.fresh && files::statItemAt(job.dstDir->get(), job.name.c_str(), d) == 0;
         Error copyErr;
-        const bool done = w_.doCopyFile(channel, {{job.srcDir->get(), job.name}, job.srcPath},
-                                        dstItem(job.dstDir, job.name, job.dstPath), job.flags, FTS_F, &job.s,
-                                        job.hasD ? &job.d : nullptr, &copyErr);
+        if (hasD) {
+            clampPrehistoricTimes(d, job.dstPath.c_str());
+            if (d.nlink > 1 && !claim(job.s, d)) {
+                // Linked on the destination with a file the source keeps apart:
+                // this name becomes a file of its own.
+                if (!files::removeTree(dst.at, dst.path, {}, &copyErr))
+                    return failHard(copyErr);
+                hasD = false;
+            }
+        }
+        uint32_t flags = copyFlagsNeeded(job.s, hasD ? &d : nullptr, m_);
+        // A new file in a folder made by this walk inherits nothing: when
+        // the source has no attributes or lists either, there are none to carry.
+        if (job.fresh && noExtras(src.at))
+            flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
+        if (flags == 0)
+            return;
+        const bool done = w_.doCopyFile(channel, src, dst, flags, FTS_F, &job.s, hasD ? &d : nullptr, &copyErr);
         std::lock_guard<std::mutex> l(pooledLock_);
         if (done) {
-            (job.flags & files::COPYFILE_DATA) ? ++pooledCopied_ : ++pooledSynced_;
+            (flags & files::COPYFILE_DATA) ? ++pooledCopied_ : ++pooledSynced_;
             return;
         }
         ++pooledFailed_;
@@ -1234,6 +1283,7 @@ private:
     MultiLinkedItems links_;
     // Destination inodes with more than one name, and the source file each stands for.
     std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> claims_;
+    std::mutex claimsLock_;
     std::vector<GoneCheck> checks_;
     std::vector<FileJob> batch_;
     uint64_t batchBytes_ = 0;

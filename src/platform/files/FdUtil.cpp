@@ -7,7 +7,9 @@
 
 namespace plenar::files {
 
-int listFolder(int fd, std::vector<std::string> &names)
+namespace {
+
+int listNames(int fd, std::vector<std::string> &names, std::vector<unsigned char> *types)
 {
     const int listFd = ::dup(fd);
     if (listFd < 0)
@@ -31,9 +33,20 @@ int listFolder(int fd, std::vector<std::string> &names)
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
             continue;
         names.emplace_back(n);
+        if (types)
+            types->push_back(d->d_type);
     }
     ::closedir(dir);
     return err;
+}
+
+} // namespace
+
+int listFolder(int fd, std::vector<std::string> &names) { return listNames(fd, names, nullptr); }
+
+int listFolder(int fd, std::vector<std::string> &names, std::vector<unsigned char> &types)
+{
+    return listNames(fd, names, &types);
 }
 
 std::string procFdPath(int fd)

@@ -45,6 +45,9 @@ private:
 // The names in an open folder ("." and ".." left out), in the order the file
 // system lists them; 0 or an errno. The descriptor's own position is not used.
 int listFolder(int fd, std::vector<std::string> &names);
+// The same with each name's type as the listing gives it (DT_REG, DT_DIR, ...;
+// DT_UNKNOWN where the file system does not say).
+int listFolder(int fd, std::vector<std::string> &names, std::vector<unsigned char> &types);
 
 // The /proc/self/fd path of an O_PATH descriptor: calls that follow a path reach
 // exactly the inode the descriptor holds, never a link put in its place.
