@@ -413,6 +413,7 @@ private:
         Folder srcDir, dstDir;
         std::string name, srcPath, dstPath;
         StatRecord s;
+        bool sKnown;    // otherwise the copy thread looks at the source first
         bool fresh;     // its folder was made by this walk: nothing is there yet
         bool tolerated;
         Due folder;
@@ -669,6 +670,9 @@ private:
         auto en = DirectoryEnumerator::newAt(src_.root, src_.path, &err);
         if (!en)
             return fail(WalkerError::errorFromNSError(err, src_.path, true));
+        // Files are looked at by the copies beside the walk; a bundle's bands
+        // are looked at here, so that the large ones go to a thread alone.
+        en->setExamineFiles(!besideTheWalk_ || inBundle());
         FolderTrail target(dstRoot_, O_PATH, true);
         const char *rel = nullptr;
         while (!w_.isCancelled()) {
@@ -677,9 +681,18 @@ private:
                 break;
             if (!copyEntry(*en, e, rel, target) || stopping())
                 break;
+            if (anyHandedBack_.load(std::memory_order_relaxed) && !copyHandedBack())
+                break;
         }
         dues_.clear();
-        if (!settle() || failed_)
+        // What comes back once the copies have ended goes last.
+        bool settled = settle();
+        while (settled && !failed_ && !w_.isCancelled() && anyHandedBack_.load()) {
+            if (!copyHandedBack())
+                break;
+            settled = settle();
+        }
+        if (!settled || failed_)
             return false;
         if (err)
             return fail(sourceOr(WalkerError::errorFromNSError(err, src_.path, true)));
@@ -716,7 +729,7 @@ private:
             // The folder itself, which the walk went into at its pre-order entry;
             // it is looked at once all inside it is done.
             target.truncate(size_t(level) + 1);
-        } else if (handedOver(e, s)) {
+        } else if (handedOver(e, s, en.recordKnown())) {
             target.truncate(size_t(level)); // its destination is looked at beside the walk
         } else {
             hasD = target.stat(level, e->fts_name, d) == 0;
@@ -877,11 +890,12 @@ private:
         return !skipBundles_ && e->fts_level == 1 && std::strcmp(e->fts_name, "token") == 0;
     }
 
-    // A file of a single name goes to the copy threads as it is listed; the
-    // names of a hard-link group stay on the walk, which keeps them together.
-    bool handedOver(FTSENT *e, const StatRecord &s) const
+    // A file goes to the copy threads as it is listed, unless it is known to
+    // have more names: those of a hard-link group are copied on the walk,
+    // which keeps them together (a copy thread hands back one it finds so).
+    bool handedOver(FTSENT *e, const StatRecord &s, bool known) const
     {
-        return besideTheWalk_ && e->fts_info == FTS_F && s.nlink == 1 && !isBundleToken(e);
+        return besideTheWalk_ && e->fts_info == FTS_F && (!known || s.nlink == 1) && !isBundleToken(e);
     }
 
     bool copyFile(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target, StatRecord &s,
@@ -892,20 +906,31 @@ private:
         const Folder &dstDir = target.folder(e->fts_level - 1);
         if (!dstDir && !w_.doDryRun_)
             return fail(WalkerError::errorFromPosixError(ENOENT, dst_.path + rel, false));
-        if (handedOver(e, s)) {
+        if (handedOver(e, s, en.recordKnown())) {
             if (failedHard_)
                 return false;
             Due folder = dues_.empty() ? nullptr : dues_.back();
             if (folder)
                 folder->holds.fetch_add(1, std::memory_order_relaxed);
             const bool tolerated = hiddenOK_ && isHiddenSrcOrDst(rel, nullptr, &s);
-            handOver({en.holder(), dstDir, e->fts_name, src_.path + rel, dst_.path + rel, s,
+            handOver({en.holder(), dstDir, e->fts_name, src_.path + rel, dst_.path + rel, s, en.recordKnown(),
                       target.isFresh(e->fts_level - 1), tolerated, std::move(folder)});
             w_.pausePoint();
             return true;
         }
         const WalkItem src{{en.holder()->get(), e->fts_name}, src_.path + rel};
         const WalkItem dst = dstItem(dstDir, e->fts_name, dst_.path + rel);
+        if (!copyOnWalk(src, dst, rel, s, d, target.isFresh(e->fts_level - 1)))
+            return false;
+        w_.pausePoint();
+        return true;
+    }
+
+    // A file copied on the walk's thread: one of a hard-link group, or any
+    // when nothing copies beside the walk.
+    bool copyOnWalk(const WalkItem &src, const WalkItem &dst, const std::string &rel, const StatRecord &s,
+                    const StatRecord *d, bool fresh)
+    {
         bool firstOfGroup = false;
         if (d && d->nlink > 1 && !w_.doDryRun_ && !claim(s, *d)) {
             // Linked on the destination with a file the source keeps apart:
@@ -923,21 +948,45 @@ private:
         uint32_t flags = copyFlagsNeeded(s, d, m_);
         // A new file in a folder made by this walk inherits nothing: when
         // the source has no attributes or lists either, there are none to carry.
-        if (!d && target.isFresh(e->fts_level - 1) && noExtras(src.at))
+        if (!d && fresh && noExtras(src.at))
             flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
-        if (flags != 0 && !copyItem(src, dst, e, s, d, flags))
+        if (flags != 0 && !copyItem(src, dst, FTS_F, s, d, flags))
             return false;
         if (firstOfGroup && !w_.doDryRun_) {
             StatRecord nd;
             if (flags != 0 && !copyFailed_) {
-                if (files::statItemAt(dstDir->get(), e->fts_name, nd) != 0)
+                if (files::statItemAt(dst.at.dir, dst.at.name.c_str(), nd) != 0)
                     return fail(WalkerError::errorFromPosixError(ENOENT, dst.path, false));
                 links_.addNode(s.device, s.inode, rel, qint64(nd.inode));
             } else if (d) {
                 links_.addNode(s.device, s.inode, rel, qint64(d->inode));
             }
         }
-        w_.pausePoint();
+        return true;
+    }
+
+    // Files a copy thread found to have more names, copied here in turn.
+    bool copyHandedBack()
+    {
+        std::vector<std::pair<FileJob, StatRecord>> back;
+        {
+            std::lock_guard<std::mutex> l(pooledLock_);
+            back.swap(handedBack_);
+            anyHandedBack_ = false;
+        }
+        for (auto &[job, s] : back) {
+            w_.pausePoint();
+            if (stopping() || failed_)
+                return false;
+            StatRecord d;
+            const bool hasD = !job.fresh && files::statItemAt(job.dstDir->get(), job.name.c_str(), d) == 0;
+            if (hasD)
+                clampPrehistoricTimes(d, job.dstPath.c_str());
+            if (!copyOnWalk({{job.srcDir->get(), job.name}, job.srcPath}, dstItem(job.dstDir, job.name, job.dstPath),
+                            relOf(job.srcPath), s, hasD ? &d : nullptr, job.fresh))
+                return false;
+            release(std::move(job.folder), w_.mainChannel_);
+        }
         return true;
     }
 
@@ -984,7 +1033,7 @@ private:
         const WalkItem src{{en.holder()->get(), e->fts_name}, src_.path + rel};
         if (w_.doDryRun_) {
             DebugLog::logWithFormat("SL: %s\n", rel);
-            return copyItem(src, dstItem(dstDir, e->fts_name, dst_.path + rel), e, s, d,
+            return copyItem(src, dstItem(dstDir, e->fts_name, dst_.path + rel), FTS_SL, s, d,
                             files::COPYFILE_STAT | files::COPYFILE_XATTR);
         }
         if (!dstDir)
@@ -995,7 +1044,7 @@ private:
             return false;
         const uint32_t flags = kept ? copyFlagsNeeded(s, d, m_) & (files::COPYFILE_STAT | files::COPYFILE_XATTR)
                                     : files::COPYFILE_STAT | files::COPYFILE_XATTR;
-        if (!copyItem(src, dst, e, s, kept ? d : nullptr, flags))
+        if (!copyItem(src, dst, FTS_SL, s, kept ? d : nullptr, flags))
             return false;
         w_.pausePoint();
         return true;
@@ -1068,14 +1117,14 @@ private:
     // --- copies -------------------------------------------------------------
 
     // One item copied on the walk's thread.
-    bool copyItem(const WalkItem &src, const WalkItem &dst, FTSENT *e, const StatRecord &s, const StatRecord *d,
+    bool copyItem(const WalkItem &src, const WalkItem &dst, int info, const StatRecord &s, const StatRecord *d,
                   uint32_t flags)
     {
         copyFailed_ = false;
         if (flags == 0)
             return true;
         Error copyErr;
-        if (w_.doCopyFile(w_.mainChannel_, src, dst, flags, e->fts_info, &s, d, &copyErr)) {
+        if (w_.doCopyFile(w_.mainChannel_, src, dst, flags, info, &s, d, &copyErr)) {
             (flags & files::COPYFILE_DATA) ? ++copied_ : ++synced_;
             return true;
         }
@@ -1116,46 +1165,68 @@ private:
                 w_.pausePoint();
                 if (stopping())
                     return;
-                runJob(channel, job);
-                release(job.folder, channel);
+                if (runJob(channel, job))
+                    release(job.folder, channel);
             }
         });
     }
 
-    void runJob(CopyChannel &channel, const FileJob &job)
+    // false when the file went back to the walk, which then lets go of its folder.
+    bool runJob(CopyChannel &channel, const FileJob &job)
     {
         probe("copy");
         const WalkItem src{{job.srcDir->get(), job.name}, job.srcPath};
         const WalkItem dst = dstItem(job.dstDir, job.name, job.dstPath);
+        StatRecord s = job.s;
+        if (!job.sKnown) {
+            int r = files::statItemAt(job.srcDir->get(), job.name.c_str(), s);
+            if (r == 0 && !s.isRegular())
+                r = ESTALE; // no longer the file the folder listed
+            if (r != 0) {
+                failHard(sourceOr(WalkerError::errorFromPosixError(r, job.srcPath, true)));
+                return true;
+            }
+            clampPrehistoricTimes(s, job.srcPath.c_str());
+            if (s.nlink != 1) {
+                // Its folder stays held until the walk has copied it.
+                std::lock_guard<std::mutex> l(pooledLock_);
+                handedBack_.emplace_back(job, s);
+                anyHandedBack_ = true;
+                return false;
+            }
+        }
         StatRecord d;
         bool hasD = !job.fresh && files::statItemAt(job.dstDir->get(), job.name.c_str(), d) == 0;
         Error copyErr;
         if (hasD) {
             clampPrehistoricTimes(d, job.dstPath.c_str());
-            if (d.nlink > 1 && !claim(job.s, d)) {
+            if (d.nlink > 1 && !claim(s, d)) {
                 // Linked on the destination with a file the source keeps apart:
                 // this name becomes a file of its own.
-                if (!files::removeTree(dst.at, dst.path, {}, &copyErr))
-                    return failHard(copyErr);
+                if (!files::removeTree(dst.at, dst.path, {}, &copyErr)) {
+                    failHard(copyErr);
+                    return true;
+                }
                 hasD = false;
             }
         }
-        uint32_t flags = copyFlagsNeeded(job.s, hasD ? &d : nullptr, m_);
+        uint32_t flags = copyFlagsNeeded(s, hasD ? &d : nullptr, m_);
         // A new file in a folder made by this walk inherits nothing: when
         // the source has no attributes or lists either, there are none to carry.
         if (job.fresh && noExtras(src.at))
             flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
         if (flags == 0)
-            return;
-        const bool done = w_.doCopyFile(channel, src, dst, flags, FTS_F, &job.s, hasD ? &d : nullptr, &copyErr);
+            return true;
+        const bool done = w_.doCopyFile(channel, src, dst, flags, FTS_F, &s, hasD ? &d : nullptr, &copyErr);
         std::lock_guard<std::mutex> l(pooledLock_);
         if (done) {
             (flags & files::COPYFILE_DATA) ? ++pooledCopied_ : ++pooledSynced_;
-            return;
+            return true;
         }
         ++pooledFailed_;
         if (!job.tolerated || w_.sourceLost())
             failHardLocked(copyErr);
+        return true;
     }
 
     WalkerCopyPool &pool()
@@ -1180,8 +1251,8 @@ private:
             w_.pausePoint();
             if (stopping())
                 break;
-            runJob(w_.mainChannel_, job);
-            release(job.folder, w_.mainChannel_);
+            if (runJob(w_.mainChannel_, job))
+                release(job.folder, w_.mainChannel_);
         }
         batch_.clear();
         batchBytes_ = 0;
@@ -1296,6 +1367,9 @@ private:
     quint64 pooledCopied_ = 0, pooledSynced_ = 0, pooledFailed_ = 0, pooledDeleted_ = 0;
     Error pooledError_;
     std::atomic<bool> failedHard_{false};
+    // Files the copy threads found to have more names, for the walk.
+    std::vector<std::pair<FileJob, StatRecord>> handedBack_;
+    std::atomic<bool> anyHandedBack_{false};
     std::atomic<bool> abandoned_{false};
     // Last: it goes first, dropping queued work before anything that work uses.
     std::unique_ptr<WalkerCopyPool> pool_;
