@@ -266,7 +266,13 @@ bool Walker::makeWritableDirectory(const WalkItem &dir, const StatRecord *st, Fo
         return false;
     }
     const std::string self = files::procFdPath(handle.get());
-    if (st && ::access(self.c_str(), R_OK | W_OK | X_OK) != 0) {
+    auto usable = [&] {
+        // The held folder itself; through its /proc path where the kernel cannot.
+        if (::faccessat(handle.get(), "", R_OK | W_OK | X_OK, AT_EMPTY_PATH) == 0)
+            return true;
+        return errno == EINVAL && ::access(self.c_str(), R_OK | W_OK | X_OK) == 0;
+    };
+    if (st && !usable()) {
         if (st->flags & files::UF_IMMUTABLE) {
             const int r = files::setItemFlags(dir.at, st->flags & ~files::UF_IMMUTABLE);
             if (r != 0) {

@@ -647,7 +647,6 @@ private:
         }
         Error delErr;
         if (w_.doDeleteItem(dstItem(c.dstDir, c.name, c.dstPath), c.info, d, &delErr)) {
-            std::lock_guard<std::mutex> l(pooledLock_);
             ++pooledDeleted_;
             return;
         }
@@ -851,7 +850,6 @@ private:
         Error copyErr;
         const bool done = flags == 0 || w_.doCopyFile(channel, src, dstItem(f.dstDir, ".", f.dstPath), flags, FTS_DP,
                                                       &f.s, hasD ? &d : nullptr, &copyErr);
-        std::lock_guard<std::mutex> l(pooledLock_);
         if (done) {
             if (flags != 0)
                 ++pooledSynced_;
@@ -859,7 +857,7 @@ private:
         }
         ++pooledFailed_;
         if (w_.sourceLost() || !(hiddenOK_ && isHiddenSrcOrDst(relOf(f.srcPath), hasD ? &d : nullptr, &f.s)))
-            failHardLocked(copyErr);
+            failHard(copyErr);
     }
 
     bool finishFolder(DirectoryEnumerator &en, FTSENT *e, const char *rel, FolderTrail &target, const StatRecord &s)
@@ -1218,14 +1216,13 @@ private:
         if (flags == 0)
             return true;
         const bool done = w_.doCopyFile(channel, src, dst, flags, FTS_F, &s, hasD ? &d : nullptr, &copyErr);
-        std::lock_guard<std::mutex> l(pooledLock_);
         if (done) {
             (flags & files::COPYFILE_DATA) ? ++pooledCopied_ : ++pooledSynced_;
             return true;
         }
         ++pooledFailed_;
         if (!job.tolerated || w_.sourceLost())
-            failHardLocked(copyErr);
+            failHard(copyErr);
         return true;
     }
 
@@ -1258,12 +1255,11 @@ private:
         batchBytes_ = 0;
         if (pool_)
             pool_->drain(&w_.mainChannel_);
+        copied_ += pooledCopied_.exchange(0);
+        synced_ += pooledSynced_.exchange(0);
+        deleted_ += pooledDeleted_.exchange(0);
+        failed_count_ += pooledFailed_.exchange(0);
         std::lock_guard<std::mutex> l(pooledLock_);
-        copied_ += pooledCopied_;
-        synced_ += pooledSynced_;
-        deleted_ += pooledDeleted_;
-        failed_count_ += pooledFailed_;
-        pooledCopied_ = pooledSynced_ = pooledFailed_ = pooledDeleted_ = 0;
         if (failedHard_ && !error_)
             error_ = pooledError_;
         return !failedHard_;
@@ -1363,8 +1359,8 @@ private:
     // Folders made or entered whose metadata is not yet set.
     std::atomic<int> foldersDue_{0};
     // What the copies beside the walk did, and the first failure that is not tolerated.
-    std::mutex pooledLock_;
-    quint64 pooledCopied_ = 0, pooledSynced_ = 0, pooledFailed_ = 0, pooledDeleted_ = 0;
+    std::mutex pooledLock_; // the error and the files handed back
+    std::atomic<quint64> pooledCopied_{0}, pooledSynced_{0}, pooledFailed_{0}, pooledDeleted_{0};
     Error pooledError_;
     std::atomic<bool> failedHard_{false};
     // Files the copy threads found to have more names, for the walk.
