@@ -17,6 +17,7 @@
 #include <QThread>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -278,3 +279,40 @@ TEST(WalkerLinks, LinksToTheSourceRootLeadToTheDestinationRoot)
 }
 
 } // namespace
+
+// Files are looked at by the copy threads, after the walk has listed them: a
+// file gone by then, or no longer a file, fails the job as a source error
+// naming it, and nothing half-made of it is left.
+TEST(WalkerSourceFiles, FileGoneOrReplacedAfterTheListingFailsTheJob)
+{
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by a folder" : "gone");
+        TempDir tmp;
+        ASSERT_EQ(mkdir((tmp / "src").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((tmp / "src/d").c_str(), 0755), 0);
+        for (int i = 0; i < 200; ++i)
+            writeFile(tmp / "src/d/f" + std::to_string(i), "data");
+        Walker w;
+        std::atomic<bool> changed{false};
+        WalkerTestAccess::setProbe(w, [&](const char *step) {
+            if (std::strcmp(step, "copy") != 0 || changed.exchange(true))
+                return;
+            // Every file, once the first copy has started: all of them were listed.
+            for (int i = 0; i < 200; ++i) {
+                const std::string f = tmp / "src/d/f" + std::to_string(i);
+                unlink(f.c_str());
+                if (replaced)
+                    mkdir(f.c_str(), 0755);
+            }
+        });
+        EXPECT_EQ(runJob(w, tmp / "src", tmp.path(), tmp / "dst"), WalkerStatusFailed);
+        const Error e = w.getError();
+        EXPECT_TRUE(namesTheSource(e)) << e.fullDescription().toStdString();
+        EXPECT_TRUE(e.fullDescription().contains(QString::fromStdString(tmp / "src/d/f")))
+            << e.fullDescription().toStdString();
+        for (const auto &[rel, item] : snapshot(tmp / "dst"))
+            if (item.type == 'F' && rel.rfind("/d/", 0) == 0) {
+                EXPECT_EQ(item.size, 4u) << rel << " was left half-made";
+            }
+    }
+}
