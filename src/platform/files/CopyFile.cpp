@@ -62,6 +62,16 @@ int openHandle(const At &at, uint32_t expectedType, Fd &out)
     return (st.st_mode & S_IFMT) == expectedType ? 0 : EEXIST;
 }
 
+// The attribute calls on an item named in its folder, or on an open file.
+int xattrList(const At &item, std::vector<std::string> &names) { return listXattrs(item, names); }
+int xattrList(int fd, std::vector<std::string> &names) { return listXattrsFd(fd, names); }
+int xattrGet(const At &item, const std::string &name, std::string &value) { return getXattr(item, name, value); }
+int xattrGet(int fd, const std::string &name, std::string &value) { return getXattrFd(fd, name, value); }
+int xattrSet(const At &item, const std::string &name, const std::string &value) { return setXattr(item, name, value); }
+int xattrSet(int fd, const std::string &name, const std::string &value) { return setXattrFd(fd, name, value); }
+int xattrRemove(const At &item, const std::string &name) { return removeXattr(item, name); }
+int xattrRemove(int fd, const std::string &name) { return removeXattrFd(fd, name); }
+
 } // namespace
 
 // One copyfile call.
@@ -373,7 +383,12 @@ private:
             chowned = true;
         }
         if (flags_ & COPYFILE_XATTR) {
-            if (int err = copyXattrs(namedOps(dstHandle)))
+            std::function<int(mode_t)> chmod;
+            if (dstHandle.valid())
+                chmod = [fd = dstHandle.get()](mode_t m) {
+                    return ::fchmodat(AT_FDCWD, procFdPath(fd).c_str(), m, 0) == 0 ? 0 : errno;
+                };
+            if (int err = copyXattrs(opsOn(from_, to_, std::move(chmod))))
                 return err;
         }
         if ((flags_ & COPYFILE_STAT) && !link && (chowned || src_.permissions() != dst_.permissions())) {
@@ -424,19 +439,18 @@ private:
         std::function<int(mode_t)> chmod; // null: the destination's mode cannot be changed
     };
 
-    XattrOps namedOps(const Fd &dstHandle) const
+    // Item: an At (named in its folder) or an open file's descriptor.
+    template <typename Item>
+    static XattrOps opsOn(Item src, Item dst, std::function<int(mode_t)> chmod)
     {
         XattrOps ops;
-        ops.listSrc = [this](std::vector<std::string> &n) { return listXattrs(from_, n); };
-        ops.listDst = [this](std::vector<std::string> &n) { return listXattrs(to_, n); };
-        ops.getSrc = [this](const std::string &n, std::string &v) { return getXattr(from_, n, v); };
-        ops.getDst = [this](const std::string &n, std::string &v) { return getXattr(to_, n, v); };
-        ops.set = [this](const std::string &n, const std::string &v) { return setXattr(to_, n, v); };
-        ops.remove = [this](const std::string &n) { return removeXattr(to_, n); };
-        if (dstHandle.valid())
-            ops.chmod = [fd = dstHandle.get()](mode_t m) {
-                return ::fchmodat(AT_FDCWD, procFdPath(fd).c_str(), m, 0) == 0 ? 0 : errno;
-            };
+        ops.listSrc = [src](std::vector<std::string> &n) { return xattrList(src, n); };
+        ops.listDst = [dst](std::vector<std::string> &n) { return xattrList(dst, n); };
+        ops.getSrc = [src](const std::string &n, std::string &v) { return xattrGet(src, n, v); };
+        ops.getDst = [dst](const std::string &n, std::string &v) { return xattrGet(dst, n, v); };
+        ops.set = [dst](const std::string &n, const std::string &v) { return xattrSet(dst, n, v); };
+        ops.remove = [dst](const std::string &n) { return xattrRemove(dst, n); };
+        ops.chmod = std::move(chmod);
         return ops;
     }
 
@@ -525,15 +539,8 @@ private:
             chowned = true;
         }
         if (flags_ & (COPYFILE_XATTR | COPYFILE_ACL)) {
-            XattrOps ops;
-            ops.listSrc = [in](std::vector<std::string> &n) { return listXattrsFd(in, n); };
-            ops.listDst = [out](std::vector<std::string> &n) { return listXattrsFd(out, n); };
-            ops.getSrc = [in](const std::string &n, std::string &v) { return getXattrFd(in, n, v); };
-            ops.getDst = [out](const std::string &n, std::string &v) { return getXattrFd(out, n, v); };
-            ops.set = [out](const std::string &n, const std::string &v) { return setXattrFd(out, n, v); };
-            ops.remove = [out](const std::string &n) { return removeXattrFd(out, n); };
-            ops.chmod = [out](mode_t m) { return ::fchmod(out, m) == 0 ? 0 : errno; };
-            if (int err = copyXattrs(ops))
+            auto chmod = [out](mode_t m) { return ::fchmod(out, m) == 0 ? 0 : errno; };
+            if (int err = copyXattrs(opsOn(in, out, chmod)))
                 return err;
         }
         mode_t mode = mode_t(dst_.permissions());
