@@ -448,6 +448,7 @@ Error Walker::getError() const
 void Walker::setShouldPause(std::shared_ptr<PauseToken> token)
 {
     QMutexLocker l(&textLock_);
+    pauseSet_.store(token != nullptr, std::memory_order_release);
     shouldPause_ = std::move(token);
 }
 
@@ -459,6 +460,9 @@ std::shared_ptr<PauseToken> Walker::shouldPause() const
 
 void Walker::pausePoint()
 {
+    // Every item of every thread passes here; most jobs never have a token.
+    if (!pauseSet_.load(std::memory_order_acquire))
+        return;
     if (auto token = shouldPause()) {
         token->lock();
         token->unlock();

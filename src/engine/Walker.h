@@ -269,6 +269,7 @@ private:
     bool doExtraTracking_ = false;
     bool doDryRun_ = false;
     std::shared_ptr<PauseToken> shouldPause_;
+    std::atomic<bool> pauseSet_{false}; // shouldPause_ is not null
     CopyChannel mainChannel_;
     int copyThreads_ = 4;
     std::atomic<bool> isCancelled_{false};
