@@ -429,10 +429,11 @@ private:
         bool tolerated;
     };
 
-    // Small files are handed over a few dozen at a time: one hand-over per
-    // file costs more than an unchanged file's check. A large file goes alone,
-    // so that large copies still run side by side.
-    static constexpr size_t kJobsPerBatch = 32;
+    // Files are handed over a few dozen at a time: one hand-over (and the
+    // wake of a thread) per file costs more than an unchanged file's check.
+    // A file the walk knows to be large (a bundle's band) goes alone, so that
+    // large copies still run side by side.
+    static constexpr size_t kJobsPerBatch = 64;
     static constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
 
     // --- the start ----------------------------------------------------------
