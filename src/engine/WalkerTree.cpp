@@ -434,6 +434,9 @@ private:
     // A file the walk knows to be large (a bundle's band) goes alone, so that
     // large copies still run side by side.
     static constexpr size_t kJobsPerBatch = 64;
+    // Checks hold their folders while queued, and nothing bounds how many
+    // folders they come from: fewer to a batch.
+    static constexpr size_t kChecksPerBatch = 32;
     static constexpr uint64_t kBatchBytes = uint64_t(1) << 20;
 
     // --- the start ----------------------------------------------------------
@@ -539,7 +542,7 @@ private:
             const bool tolerated = hiddenOK_ && isHiddenItem(dstPath, &d);
             checks_.push_back({srcDir, en.holder(), e->fts_name, srcPath, std::move(dstPath), d, en.recordKnown(),
                                e->fts_info, tolerated});
-            if (checks_.size() >= kJobsPerBatch)
+            if (checks_.size() >= kChecksPerBatch)
                 flushChecks();
             w_.pausePoint();
             return true;
@@ -608,8 +611,10 @@ private:
     {
         if (checks_.empty())
             return;
-        pool().submit([this, jobs = std::move(checks_)](CopyChannel &) {
-            for (const GoneCheck &c : jobs) {
+        // Each check lets go of its folders as it ends.
+        pool().submit([this, jobs = std::move(checks_)](CopyChannel &) mutable {
+            for (GoneCheck &check : jobs) {
+                const GoneCheck c = std::move(check);
                 w_.pausePoint();
                 if (stopping())
                     return;
@@ -830,6 +835,10 @@ private:
         while (due && due->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             if (due->ready && !stopping())
                 applyFolder(*due, channel);
+            if (due->ready && waitingFolders_.fetch_sub(1) == kWaitingFolders) {
+                std::lock_guard<std::mutex> l(waitingLock_);
+                folderDone_.notify_all();
+            }
             foldersDue_.fetch_sub(1, std::memory_order_relaxed);
             due = std::move(due->parent);
         }
@@ -880,8 +889,28 @@ private:
         due->dstPath = dst_.path + rel;
         due->s = s;
         due->ready = true;
+        waitingFolders_.fetch_add(1, std::memory_order_relaxed);
         release(std::move(due), w_.mainChannel_);
-        return !failedHard_;
+        return limitWaitingFolders() && !failedHard_;
+    }
+
+    // Folders the walk has passed hold their descriptors until their metadata
+    // is set: with many small folders and a slow destination, only so many
+    // wait at a time, or the job would run out of descriptors.
+    bool limitWaitingFolders()
+    {
+        if (waitingFolders_.load(std::memory_order_relaxed) < kWaitingFolders)
+            return true;
+        flushBatch(); // what they wait for
+        for (;;) {
+            // Some may wait for files handed back to the walk.
+            if (anyHandedBack_.load() && !copyHandedBack())
+                return false;
+            std::unique_lock<std::mutex> l(waitingLock_);
+            if (waitingFolders_.load() < kWaitingFolders || stopping())
+                return true;
+            folderDone_.wait_for(l, std::chrono::milliseconds(5));
+        }
     }
 
     bool isBundleToken(FTSENT *e) const
@@ -1159,13 +1188,15 @@ private:
 
     void submitJobs(std::vector<FileJob> jobs)
     {
-        pool().submit([this, jobs = std::move(jobs)](CopyChannel &channel) {
-            for (const FileJob &job : jobs) {
+        // Each job lets go of its folders as it ends.
+        pool().submit([this, jobs = std::move(jobs)](CopyChannel &channel) mutable {
+            for (FileJob &next : jobs) {
+                FileJob job = std::move(next);
                 w_.pausePoint();
                 if (stopping())
                     return;
                 if (runJob(channel, job))
-                    release(job.folder, channel);
+                    release(std::move(job.folder), channel);
             }
         });
     }
@@ -1188,9 +1219,13 @@ private:
             clampPrehistoricTimes(s, job.srcPath.c_str());
             if (s.nlink != 1) {
                 // Its folder stays held until the walk has copied it.
-                std::lock_guard<std::mutex> l(pooledLock_);
-                handedBack_.emplace_back(job, s);
-                anyHandedBack_ = true;
+                {
+                    std::lock_guard<std::mutex> l(pooledLock_);
+                    handedBack_.emplace_back(job, s);
+                    anyHandedBack_ = true;
+                }
+                std::lock_guard<std::mutex> l(waitingLock_);
+                folderDone_.notify_all(); // a walk waiting for folders may wait for this
                 return false;
             }
         }
@@ -1359,6 +1394,11 @@ private:
     std::vector<Due> dues_;
     // Folders made or entered whose metadata is not yet set.
     std::atomic<int> foldersDue_{0};
+    // Those of them the walk has passed, and a wait for fewer.
+    static constexpr int kWaitingFolders = 32;
+    std::atomic<int> waitingFolders_{0};
+    std::mutex waitingLock_;
+    std::condition_variable folderDone_;
     // What the copies beside the walk did, and the first failure that is not tolerated.
     std::mutex pooledLock_; // the error and the files handed back
     std::atomic<quint64> pooledCopied_{0}, pooledSynced_{0}, pooledFailed_{0}, pooledDeleted_{0};

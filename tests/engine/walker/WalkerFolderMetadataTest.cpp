@@ -11,7 +11,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace plenar;
 using namespace plenar::test;
@@ -153,5 +156,71 @@ TEST(WalkerFolderMetadata, FailureOrCancelInTheMiddleLeavesNoFolderFinishedOverM
         const auto diffs = differences(expected, done);
         EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
         disc.reset();
+    }
+}
+
+// Folders the walk has passed keep their descriptors while copies into them
+// are due: a tree of thousands of one-file folders is copied, and checked
+// again, within a descriptor limit well below a desktop session's.
+TEST(WalkerFolderMetadata, ThousandsOfSmallFoldersFitAFewDescriptors)
+{
+    TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "src").c_str(), 0755), 0);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string top = tmp / "src/a" + std::to_string(i % 30);
+        mkdir(top.c_str(), 0755);
+        const std::string dir = top + "/b" + std::to_string(i);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        writeFile(dir + "/f", std::string(100, 'x'));
+    }
+    ASSERT_EQ(mkdir((tmp / "dst").c_str(), 0755), 0);
+    const std::string program = walkerJobProgram();
+    for (const char *run : {"first copy", "second run"}) {
+        SCOPED_TRACE(run);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const rlimit few{150, 150};
+            setrlimit(RLIMIT_NOFILE, &few);
+            execl(program.c_str(), program.c_str(), "--gen", (tmp / "src").c_str(), (tmp / "dst").c_str(),
+                  (tmp / "dst/Archive").c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == WalkerStatusSuccessful) << status;
+    }
+    Tree dst = snapshot(tmp / "dst/Archive");
+    dropArchiveRecord(dst);
+    Tree src = snapshot(tmp / "src");
+    src.erase("");
+    dst.erase("");
+    const auto diffs = differences(src, dst);
+    EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+}
+
+// Files of hard-link groups go back from the copy threads to the walk, which
+// copies them together; folders waiting for those do not hold the walk up.
+TEST(WalkerFolderMetadata, FoldersWaitingForLinkedFilesDoNotStopTheWalk)
+{
+    TempDir tmp;
+    ASSERT_EQ(mkdir((tmp / "src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "src/all").c_str(), 0755), 0);
+    for (int i = 0; i < 300; ++i) {
+        const std::string dir = tmp / "src/d" + std::to_string(i);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        writeFile(dir + "/linked", "group " + std::to_string(i));
+        ASSERT_EQ(link((dir + "/linked").c_str(), (tmp / "src/all/" + std::to_string(i)).c_str()), 0);
+    }
+    ASSERT_EQ(mkdir((tmp / "dst").c_str(), 0755), 0);
+    Walker w;
+    ASSERT_EQ(runJob(w, tmp / "src", tmp / "dst", tmp / "dst/Archive"), WalkerStatusSuccessful)
+        << w.getError().fullDescription().toStdString();
+    Tree dst = snapshot(tmp / "dst/Archive");
+    for (int i = 0; i < 300; ++i) {
+        const Item &a = dst["/d" + std::to_string(i) + "/linked"];
+        const Item &b = dst["/all/" + std::to_string(i)];
+        EXPECT_EQ(a.nlink, 2u);
+        EXPECT_EQ(a.inode, b.inode) << i << ": the group was split";
     }
 }
