@@ -205,15 +205,37 @@ BackupLayout buildBackupVolume(const std::string &root, const BackupShape &shape
 
         // Small files, every n-th with two more hard links elsewhere.
         const char *folders[] = {"/Documents", "/Documents/Projects/p1", "/Documents/Projects/p2", "/Shared"};
+        // Beyond the first few, files go filesPerFolder to a folder, as in a
+        // real archive, and the folders nest as deep as it takes for none of
+        // them to hold many more entries than that.
+        const int perFolder = std::max(shape.filesPerFolder, 2);
+        int depth = 1;
+        for (long reach = perFolder; reach < (shape.smallFiles + perFolder - 1) / perFolder; reach *= perFolder)
+            ++depth;
+        int madeIndex = -1;
         for (int i = 0; i < shape.smallFiles; ++i) {
-            // Beyond the first few, files go a hundred to a folder, as in a real archive.
             std::string folder = folders[i % 4];
             if (i >= 40) {
-                folder = "/Documents/Archive/d" + std::to_string(i / 100);
-                makeDir(root + "/Documents/Archive");
-                makeDir(root + folder);
+                const int index = i / perFolder;
+                const bool make = index != madeIndex;
+                madeIndex = index;
+                folder = "/Documents/Archive";
+                if (make)
+                    makeDir(root + folder);
+                long span = 1;
+                for (int d = 1; d < depth; ++d)
+                    span *= perFolder;
+                for (int d = 1; d < depth; ++d, span /= perFolder) {
+                    folder += "/g" + std::to_string(index / span);
+                    if (make)
+                        makeDir(root + folder);
+                }
+                folder += "/d" + std::to_string(index);
+                if (make)
+                    makeDir(root + folder);
             }
             const std::string rel = folder + "/file" + std::to_string(i) + ".txt";
+            layout.smallFiles.push_back(rel);
             const std::uint64_t size = shape.smallFileMax ? rng.next() % (shape.smallFileMax + 1) : 0;
             writeRandomFile(root + rel, size, rng.next());
             layout.dataBytes += size;
@@ -267,27 +289,45 @@ BackupLayout buildBackupVolume(const std::string &root, const BackupShape &shape
     return layout;
 }
 
-std::vector<std::string> changeBands(const std::string &root, const BackupLayout &layout, double fraction,
-                                     std::uint32_t seed)
+namespace {
+
+// Rewrites an evenly spread share of the files (at least one) with fresh
+// data of the same size and a new modification time.
+std::vector<std::string> changeFiles(const std::string &root, const std::vector<std::string> &files,
+                                     double fraction, std::uint32_t seed)
 {
     std::vector<std::string> changed;
-    if (layout.bands.empty())
+    if (files.empty())
         return changed;
-    std::size_t count = static_cast<std::size_t>(static_cast<double>(layout.bands.size()) * fraction);
+    std::size_t count = static_cast<std::size_t>(static_cast<double>(files.size()) * fraction);
     count = std::max<std::size_t>(count, 1);
-    const std::size_t step = std::max<std::size_t>(layout.bands.size() / count, 1);
+    const std::size_t step = std::max<std::size_t>(files.size() / count, 1);
     struct stat st {};
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    for (std::size_t i = 0; i < layout.bands.size() && changed.size() < count; i += step) {
-        const std::string path = root + layout.bands[i];
+    for (std::size_t i = 0; i < files.size() && changed.size() < count; i += step) {
+        const std::string path = root + files[i];
         if (lstat(path.c_str(), &st) != 0)
             fail("lstat", path);
         writeRandomFile(path, static_cast<std::uint64_t>(st.st_size), seed * 7919u + i);
         setTimes(path, now.tv_sec, now.tv_nsec);
-        changed.push_back(layout.bands[i]);
+        changed.push_back(files[i]);
     }
     return changed;
+}
+
+} // namespace
+
+std::vector<std::string> changeBands(const std::string &root, const BackupLayout &layout, double fraction,
+                                     std::uint32_t seed)
+{
+    return changeFiles(root, layout.bands, fraction, seed);
+}
+
+std::vector<std::string> changeSmallFiles(const std::string &root, const BackupLayout &layout, double fraction,
+                                          std::uint32_t seed)
+{
+    return changeFiles(root, layout.smallFiles, fraction, seed);
 }
 
 } // namespace plenar::test

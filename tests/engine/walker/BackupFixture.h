@@ -17,6 +17,7 @@ struct BackupShape {
     std::uint64_t bandSize = 16 * 1024;
     bool generalFiles = true;        // the general files (folders, links, odd items)
     int smallFiles = 12;             // plain small files spread over folders
+    int filesPerFolder = 100;        // small files beyond the first 40 go this many to a folder
     int linkGroupEvery = 4;          // every n-th small file gets two more hard links (0: none)
     std::uint64_t smallFileMax = 4096;
     // Where the volume will be seen by the copy (a mount point); absolute links
@@ -28,6 +29,7 @@ struct BackupShape {
 struct BackupLayout {
     std::vector<std::string> bundles;        // bundle names relative to the root, "/..."
     std::vector<std::string> bands;          // band paths relative to the root
+    std::vector<std::string> smallFiles;     // the plain small files, relative to the root
     std::string nonUtf8Name;                 // relative path of the file with a non-UTF-8 name
     std::uint64_t dataBytes = 0;             // bytes of file data written
 };
@@ -39,6 +41,10 @@ BackupLayout buildBackupVolume(const std::string &root, const BackupShape &shape
 // new modification time; returns their relative paths.
 std::vector<std::string> changeBands(const std::string &root, const BackupLayout &layout,
                                      double fraction, std::uint32_t seed);
+
+// The same for the small files.
+std::vector<std::string> changeSmallFiles(const std::string &root, const BackupLayout &layout,
+                                          double fraction, std::uint32_t seed);
 
 // Writes a bundle's files (without bands) at path: Info.plist, Info.bckup,
 // an empty token and, for a Time Machine bundle, its machine-id plist.
