@@ -39,18 +39,7 @@ bool enterPrivateNamespaces(int argc, char **argv)
     return false;
 }
 
-namespace {
-
-struct Tool {
-    const char *name;
-    std::string dest;
-    std::vector<std::string> argv;
-    RunResult first, second;
-};
-
-} // namespace
-
-int runShareBench(const std::string &self, const std::string &source, const std::string &dir)
+int runShareBench(const std::string &self, const std::string &source, const std::string &dir, int repeat)
 {
     std::string why;
     const auto ns = test::NetworkNamespace::start(&why);
@@ -93,45 +82,36 @@ int runShareBench(const std::string &self, const std::string &source, const std:
                 desktop ? "through the desktop (GIO, gvfs)" : "by the kernel's client", mounted.c_str());
     std::fflush(stdout);
 
-    std::vector<Tool> tools = {{"walker", dir + "/walker", {}, {}, {}},
-                               {"rsync", dir + "/rsync", {}, {}, {}},
-                               {"smbclient", dir + "/smbclient", {}, {}, {}}};
+    std::vector<Tool> tools = {{"walker", dir + "/walker", {}}, {"rsync", dir + "/rsync", {}},
+                               {"smbclient", dir + "/smbclient", {}}};
     tools[0].argv = {self, "--run-walker", mounted, tools[0].dest};
     tools[1].argv = {"rsync", "-rt", mounted + "/", tools[1].dest + "/"};
     // smbclient says a line for every file: not on the benchmark's output.
     tools[2].argv = {"sh", "-c", "exec smbclient \"$@\" >/dev/null 2>&1", "smbclient",
                      "//" + o.address.toStdString() + "/Backups", "-N", "-c",
                      "prompt OFF; recurse ON; lcd " + tools[2].dest + "; mget *"};
-    bool failed = false;
-    for (Tool &t : tools) {
+    const auto first = runRepeated("first copy", tools, repeat, nullptr, [](const Tool &t) {
+        removeTree(t.dest);
         mkdir(t.dest.c_str(), 0755);
-        t.first = runChild(t.argv);
-        std::printf("first copy  %-9s %8.2f s  peak %7ld KiB%s\n", t.name, t.first.seconds, t.first.peakKiB,
-                    t.first.status == 0 ? "" : "  FAILED");
-        std::fflush(stdout);
-        failed |= t.first.status != 0;
-    }
-    // Again over the unchanged share: smbclient has no update, it copies all again.
-    for (Tool &t : tools) {
-        t.second = runChild(t.argv);
-        std::printf("second run  %-9s %8.2f s  peak %7ld KiB%s\n", t.name, t.second.seconds, t.second.peakKiB,
-                    t.second.status == 0 ? "" : "  FAILED");
-        std::fflush(stdout);
-        failed |= t.second.status != 0;
-    }
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("\n%-12s %9s %9s %11s %13s %16s\n", "", "walker s", "rsync s", "smbclient s", "walker/rsync",
-                "walker/smbclient");
-    for (const auto &[label, pick] : {std::pair<const char *, RunResult Tool::*>{"first copy", &Tool::first},
-                                      std::pair<const char *, RunResult Tool::*>{"second run", &Tool::second}})
-        std::printf("%-12s %9.2f %9.2f %11.2f %13.2f %16.2f\n", label, (tools[0].*pick).seconds,
-                    (tools[1].*pick).seconds, (tools[2].*pick).seconds,
-                    ratio((tools[0].*pick).seconds, (tools[1].*pick).seconds),
-                    ratio((tools[0].*pick).seconds, (tools[2].*pick).seconds));
-    std::printf("%-12s %9ld %9ld %11ld   (peak resident KiB, largest of both runs)\n", "memory",
-                std::max(tools[0].first.peakKiB, tools[0].second.peakKiB),
-                std::max(tools[1].first.peakKiB, tools[1].second.peakKiB),
-                std::max(tools[2].first.peakKiB, tools[2].second.peakKiB));
+    });
+    removeTree(tools[2].dest);
+    tools.pop_back();
+    const auto second = runRepeated("no change", tools, repeat, nullptr, nullptr);
+
+    std::printf("\n  share, medians of %d\n", repeat);
+    printTimingsHeader();
+    printTimings("first copy", "walker", first[0]);
+    printTimings("first copy", "rsync -rt", first[1]);
+    printTimings("first copy", "smbclient", first[2]);
+    printTimings("no change", "walker", second[0]);
+    printTimings("no change", "rsync -rt", second[1]);
+    std::printf("\n  goals (share)\n");
+    printGoal("no change: walker / rsync -rt", second[0], second[1], 0.5);
+    std::fflush(stdout);
+    bool failed = false;
+    for (const auto *set : {&first, &second})
+        for (const Timings &t : *set)
+            failed |= t.failures != 0;
     NetFSUnmount(points.value(0), folder, true, 10000);
     return failed ? 1 : 0;
 }

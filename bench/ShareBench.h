@@ -4,7 +4,9 @@
 // mounted the way the application mounts it (the kernel's client when the
 // process may mount and the kernel has one, else the desktop's through a gvfs
 // session of the run's own). Times the copy engine against rsync -rt over the
-// same mount and against smbclient's recursive get of the share.
+// same mount and against smbclient's recursive get of the share: the first
+// copy, and the second run over the unchanged share, where every look-up is
+// a round trip (smbclient has no such run).
 #include <string>
 
 namespace plenar::bench {
@@ -14,7 +16,8 @@ namespace plenar::bench {
 // under unshare(1) when not there yet; true when it did not (go on then).
 bool enterPrivateNamespaces(int argc, char **argv);
 
-// source: the generated volume; dir: where the copies go. 0 when every tool succeeded.
-int runShareBench(const std::string &self, const std::string &source, const std::string &dir);
+// source: the generated volume; dir: where the copies go; each run repeat
+// times. 0 when every tool succeeded.
+int runShareBench(const std::string &self, const std::string &source, const std::string &dir, int repeat);
 
 } // namespace plenar::bench
