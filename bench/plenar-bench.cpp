@@ -161,6 +161,17 @@ void emptyDestination(const Tool &t)
         mkdir(t.dest.c_str(), 0755);
 }
 
+// A copy into memory the kernel has just freed runs much faster than one into
+// memory unused for a while (on a virtual machine most of all): an untimed
+// round first, so that every timed run writes where the one before it was
+// removed. Cold runs all start from a dropped cache alike.
+std::vector<Timings> firstCopies(const Options &o, const std::vector<Tool> &tools)
+{
+    if (!o.cold)
+        runRepeated("warm-up", tools, 1, nullptr, emptyDestination);
+    return runRepeated("first copy", tools, o.repeat, nullptr, emptyDestination);
+}
+
 bool runLayout(const Options &o, int perFolder)
 {
     const std::string base = o.dir + "/" + layoutName(perFolder);
@@ -182,7 +193,7 @@ bool runLayout(const Options &o, int perFolder)
                                copyTool("rsync", o, src, base + "/rsync"), copyTool("cp", o, src, base + "/cp"),
                                {"copy_file_range", base + "/limit-copy",
                                 {o.self, "--run-disc-limit", limitSource, base + "/limit-copy"}}};
-    const auto firstT = runRepeated("first copy", first, o.repeat, nullptr, emptyDestination);
+    const auto firstT = firstCopies(o, first);
     removeTree(limitSource);
     removeTree(first[2].dest);
     removeTree(first[3].dest);
@@ -264,7 +275,7 @@ bool runScale(const Options &o, int perFolder)
             const std::vector<Tool> tools = {copyTool("walker", o, src, base + "/walker"),
                                              copyTool("rsync", o, src, base + "/rsync")};
             Row row {files, bands, items.items(), {}, {}};
-            row.first = runRepeated("first copy", tools, o.repeat, nullptr, emptyDestination);
+            row.first = firstCopies(o, tools);
             row.same = runRepeated("no change", tools, o.repeat, nullptr, nullptr);
             for (const auto *set : {&row.first, &row.same})
                 for (const Timings &t : *set)
