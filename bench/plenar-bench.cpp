@@ -227,7 +227,9 @@ bool runLayout(const Options &o, int perFolder)
         printTimings("update", again[t].name, updateT[t]);
     for (std::size_t t = 0; t < 2; ++t)
         printTimings("no change", again[t].name, sameT[t]);
-    if (o.verbose)
+    if (o.verbose && (calls[0] < 0 || calls[1] < 0))
+        std::printf("  no change: system calls not counted: strace -f -c failed\n");
+    else if (o.verbose)
         std::printf("  no change: system calls per item (strace -f -c, %ld items): walker %.1f, rsync %.1f\n",
                     items.items(), static_cast<double>(calls[0]) / static_cast<double>(items.items()),
                     static_cast<double>(calls[1]) / static_cast<double>(items.items()));
