@@ -90,13 +90,18 @@ int runShareBench(const std::string &self, const std::string &source, const std:
     tools[2].argv = {"sh", "-c", "exec smbclient \"$@\" >/dev/null 2>&1", "smbclient",
                      "//" + o.address.toStdString() + "/Backups", "-N", "-c",
                      "prompt OFF; recurse ON; lcd " + tools[2].dest + "; mget *"};
-    const auto first = runRepeated("first copy", tools, repeat, nullptr, [](const Tool &t) {
+    // The kernel keeps what the FUSE folder answered for about a second: a tool
+    // started within it of the one before would find the items it looks up
+    // already known. Each run waits that out, so that all start alike.
+    const auto settle = [] { usleep(2000 * 1000); };
+    const auto first = runRepeated("first copy", tools, repeat, nullptr, [&](const Tool &t) {
         removeTree(t.dest);
         mkdir(t.dest.c_str(), 0755);
+        settle();
     });
     removeTree(tools[2].dest);
     tools.pop_back();
-    const auto second = runRepeated("no change", tools, repeat, nullptr, nullptr);
+    const auto second = runRepeated("no change", tools, repeat, nullptr, [&](const Tool &) { settle(); });
 
     std::printf("\n  share, medians of %d\n", repeat);
     printTimingsHeader();
