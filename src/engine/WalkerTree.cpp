@@ -401,6 +401,9 @@ private:
         // Filled by the walk at the folder's post-order entry; unset when the
         // walk gave the folder up, which then gets nothing.
         bool ready = false;
+        // Its items could not be looked at: like a folder that cannot be read,
+        // it gets nothing.
+        std::atomic<bool> unreadable{false};
         Folder srcDir, dstDir;
         std::string srcName, srcPath, dstPath;
         StatRecord s;
@@ -833,7 +836,7 @@ private:
     void release(Due due, CopyChannel &channel)
     {
         while (due && due->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            if (due->ready && !stopping())
+            if (due->ready && !due->unreadable.load(std::memory_order_relaxed) && !stopping())
                 applyFolder(*due, channel);
             if (due->ready && waitingFolders_.fetch_sub(1) == kWaitingFolders) {
                 std::lock_guard<std::mutex> l(waitingLock_);
@@ -1212,6 +1215,14 @@ private:
             int r = files::statItemAt(job.srcDir->get(), job.name.c_str(), s);
             if (r == 0 && !s.isRegular())
                 r = ESTALE; // no longer the file the folder listed
+            if (cannotRead(r) && !inBundle()) {
+                // Listed, but its items cannot be looked at: a folder that
+                // cannot be read, as when the walk meets one itself.
+                unreadable(parentOf(job.srcPath));
+                if (job.folder)
+                    job.folder->unreadable.store(true, std::memory_order_relaxed);
+                return true;
+            }
             if (r != 0) {
                 failHard(sourceOr(WalkerError::errorFromPosixError(r, job.srcPath, true)));
                 return true;

@@ -177,22 +177,29 @@ TEST_F(WalkerUnreadable, UnreadableFolderKeepsNothingElseFromBeingCopied)
         mode_t mode;
         bool hiddenOK;
         int status;
+        bool sub = true; // it holds a folder too, not only files
     } cases[] = {
         {"Locked", 0700, false, WalkerStatusFailed},  // neither listed nor searched
         {"Locked", 0744, false, WalkerStatusFailed},  // listed, its items not examined
+        {"Locked", 0744, false, WalkerStatusFailed, false}, // the same, files only: the copy threads look at them
         {"Locked", 0711, false, WalkerStatusFailed},  // searched, never listed
         {".Locked", 0700, true, WalkerStatusSuccessful},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.folder) + " " + std::to_string(c.mode));
+        SCOPED_TRACE(std::string(c.folder) + " " + std::to_string(c.mode) + (c.sub ? "" : " files only"));
         const std::string src = tmp / "src", dst = tmp / "dst";
         ASSERT_EQ(system(("rm -rf '" + src + "'/* '" + src + "'/.[!.]* '" + dst + "'/* '" + dst + "'/.[!.]*").c_str()),
                   0);
         const std::string locked = src + "/" + c.folder;
         ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((locked + "/sub").c_str(), 0755), 0);
         writeFile(locked + "/inside.txt", "inside");
-        writeFile(locked + "/sub/deep.txt", "deep");
+        if (c.sub) {
+            ASSERT_EQ(mkdir((locked + "/sub").c_str(), 0755), 0);
+            writeFile(locked + "/sub/deep.txt", "deep");
+        } else {
+            for (int i = 0; i < 100; ++i)
+                writeFile(locked + "/file" + std::to_string(i), "file");
+        }
         ASSERT_EQ(mkdir((src + "/Other").c_str(), 0755), 0);
         writeFile(src + "/Other/a.txt", "a");
         writeBundleSkeleton(src + kMac, true, 4096);
@@ -213,10 +220,12 @@ TEST_F(WalkerUnreadable, UnreadableFolderKeepsNothingElseFromBeingCopied)
         if (c.status == WalkerStatusFailed) {
             EXPECT_NE(out.find(c.folder), std::string::npos) << "the error names the folder: " << out;
         }
-        EXPECT_TRUE(readFile(dst + kMac + "/bands/0") == readFile(src + kMac + "/bands/0")) << "the backup was copied";
+        EXPECT_TRUE(readFile(dst + kMac + "/bands/0") == readFile(src + kMac + "/bands/0")) << "the backup was copied: " << out;
         EXPECT_TRUE(exists(dst + "/Other/new.txt"));
         for (const char *kept : {"/inside.txt", "/sub/deep.txt", "/extra.txt"})
-            EXPECT_TRUE(exists(dst + "/" + c.folder + kept)) << kept << " was deleted under an unread folder";
+            if (c.sub || std::strcmp(kept, "/sub/deep.txt") != 0) {
+                EXPECT_TRUE(exists(dst + "/" + c.folder + kept)) << kept << " was deleted under an unread folder";
+            }
 
         ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
         EXPECT_EQ(job(flags, &out), WalkerStatusSuccessful) << out;
