@@ -963,24 +963,15 @@ private:
                     const StatRecord *d, bool fresh)
     {
         bool firstOfGroup = false;
-        if (d && d->nlink > 1 && !w_.doDryRun_ && !claim(s, *d)) {
-            // Linked on the destination with a file the source keeps apart:
-            // this name becomes a file of its own.
-            Error err;
-            if (!files::removeTree(dst.at, dst.path, {}, &err))
-                return fail(err);
-            d = nullptr;
-        }
+        Error err;
+        if (!keepApart(s, d, dst, err))
+            return fail(err);
         if (s.nlink != 1) {
             if (const ItemNodePair *known = links_.getNode(s.device, s.inode))
                 return linkToGroup(*known, dst, d);
             firstOfGroup = true;
         }
-        uint32_t flags = copyFlagsNeeded(s, d, m_);
-        // A new file in a folder made by this walk inherits nothing: when
-        // the source has no attributes or lists either, there are none to carry.
-        if (!d && fresh && noExtras(src.at))
-            flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
+        const uint32_t flags = fileFlags(src, s, d, fresh);
         if (flags != 0 && !copyItem(src, dst, FTS_F, s, d, flags))
             return false;
         if (firstOfGroup && !w_.doDryRun_) {
@@ -994,6 +985,39 @@ private:
             }
         }
         return true;
+    }
+
+    // A destination name linked with a file the source keeps apart becomes a
+    // file of its own (d then null); false with err when it cannot be taken out.
+    bool keepApart(const StatRecord &s, const StatRecord *&d, const WalkItem &dst, Error &err)
+    {
+        if (!d || d->nlink <= 1 || w_.doDryRun_ || claim(s, *d))
+            return true;
+        if (!files::removeTree(dst.at, dst.path, {}, &err))
+            return false;
+        d = nullptr;
+        return true;
+    }
+
+    // What a file's copy needs. A new file in a folder made by this walk
+    // inherits nothing: when the source has no attributes or lists either,
+    // there are none to carry.
+    uint32_t fileFlags(const WalkItem &src, const StatRecord &s, const StatRecord *d, bool fresh) const
+    {
+        uint32_t flags = copyFlagsNeeded(s, d, m_);
+        if (!d && fresh && noExtras(src.at))
+            flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
+        return flags;
+    }
+
+    // A handed-over file's destination as it is now, in record; null when there
+    // is none (nothing is there yet in a folder this walk made).
+    static const StatRecord *destinationOf(const FileJob &job, StatRecord &record)
+    {
+        if (job.fresh || files::statItemAt(job.dstDir->get(), job.name.c_str(), record) != 0)
+            return nullptr;
+        clampPrehistoricTimes(record, job.dstPath.c_str());
+        return &record;
     }
 
     // Files a copy thread found to have more names, copied here in turn.
@@ -1010,11 +1034,8 @@ private:
             if (stopping() || failed_)
                 return false;
             StatRecord d;
-            const bool hasD = !job.fresh && files::statItemAt(job.dstDir->get(), job.name.c_str(), d) == 0;
-            if (hasD)
-                clampPrehistoricTimes(d, job.dstPath.c_str());
             if (!copyOnWalk({{job.srcDir->get(), job.name}, job.srcPath}, dstItem(job.dstDir, job.name, job.dstPath),
-                            relOf(job.srcPath), s, hasD ? &d : nullptr, job.fresh))
+                            relOf(job.srcPath), s, destinationOf(job, d), job.fresh))
                 return false;
             release(std::move(job.folder), w_.mainChannel_);
         }
@@ -1240,29 +1261,17 @@ private:
                 return false;
             }
         }
-        StatRecord d;
-        bool hasD = !job.fresh && files::statItemAt(job.dstDir->get(), job.name.c_str(), d) == 0;
+        StatRecord dRecord;
+        const StatRecord *d = destinationOf(job, dRecord);
         Error copyErr;
-        if (hasD) {
-            clampPrehistoricTimes(d, job.dstPath.c_str());
-            if (d.nlink > 1 && !claim(s, d)) {
-                // Linked on the destination with a file the source keeps apart:
-                // this name becomes a file of its own.
-                if (!files::removeTree(dst.at, dst.path, {}, &copyErr)) {
-                    failHard(copyErr);
-                    return true;
-                }
-                hasD = false;
-            }
+        if (!keepApart(s, d, dst, copyErr)) {
+            failHard(copyErr);
+            return true;
         }
-        uint32_t flags = copyFlagsNeeded(s, hasD ? &d : nullptr, m_);
-        // A new file in a folder made by this walk inherits nothing: when
-        // the source has no attributes or lists either, there are none to carry.
-        if (job.fresh && noExtras(src.at))
-            flags &= ~(files::COPYFILE_ACL | files::COPYFILE_XATTR);
+        const uint32_t flags = fileFlags(src, s, d, job.fresh);
         if (flags == 0)
             return true;
-        const bool done = w_.doCopyFile(channel, src, dst, flags, FTS_F, &s, hasD ? &d : nullptr, &copyErr);
+        const bool done = w_.doCopyFile(channel, src, dst, flags, FTS_F, &s, d, &copyErr);
         if (done) {
             (flags & files::COPYFILE_DATA) ? ++pooledCopied_ : ++pooledSynced_;
             return true;
